@@ -1,0 +1,48 @@
+// Process-wide state of the running driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/channel_table.h"
+#include "platform/platform.h"
+
+namespace tvx {
+
+constexpr int32_t kDefaultIdleIntervalMs = 2000;
+constexpr int32_t kMinIdleIntervalMs = 500;  // this value and below select the default
+constexpr size_t kReceiveHeapMaximum = 2200000;
+constexpr uint32_t kCloseWaitMs = 120000;
+constexpr const char* kCompanionFile = "libtamvexd.so";  // "tamvexd.dll" on this platform
+
+struct DriverState {
+  std::atomic<bool> started{false};
+  plat::Module* companion = nullptr;
+  void* desStreamCrypt = nullptr;
+  void* compress = nullptr;
+  void* expand = nullptr;
+  std::atomic<int32_t> idleInterval{kDefaultIdleIntervalMs};
+  // Changed under tableLock; read without it as one 32-bit value.
+  std::atomic<uint32_t> outstandingBytes{0};
+  plat::Heap* tableHeap = nullptr;
+  ChannelTable* table = nullptr;
+  plat::Heap* receiveHeap = nullptr;
+  // Marks the receive heap that a posted buffer came from, so that a window
+  // destroyed after DriverEnd never frees into a heap that is gone.
+  std::atomic<uint64_t> receiveHeapEpoch{0};
+};
+
+DriverState& Driver();
+// Guards creating and destroying the receive heap against a window that
+// gives back its waiting buffers at the same moment.
+plat::CriticalSection& HeapLifeLock();
+
+inline int32_t IdleIntervalMs() { return Driver().idleInterval.load(std::memory_order_relaxed); }
+inline int32_t SelectIdleInterval(int32_t requested) {
+  return requested > kMinIdleIntervalMs ? requested : kDefaultIdleIntervalMs;
+}
+
+int32_t DriverStartImpl(int32_t idleIntervalMs);
+void DriverEndImpl();
+
+}  // namespace tvx

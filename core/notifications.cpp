@@ -1,0 +1,118 @@
+#include "core/notifications.h"
+
+#include <cstring>
+
+namespace tvx {
+namespace {
+
+void AddOutstanding(uint32_t bytes) {
+  ChannelTable* t = Table();
+  if (t == nullptr) return;
+  plat::Lock hold(t->tableLock);
+  DriverState& d = Driver();
+  d.outstandingBytes.store(d.outstandingBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+void SubtractOutstanding(uint32_t bytes) {
+  ChannelTable* t = Table();
+  if (t == nullptr) return;
+  plat::Lock hold(t->tableLock);
+  DriverState& d = Driver();
+  d.outstandingBytes.store(d.outstandingBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* ReceiveAlloc(size_t bytes, bool zero) {
+  plat::Heap* h = Driver().receiveHeap;
+  return h != nullptr ? plat::HeapAlloc(h, bytes, zero) : nullptr;
+}
+
+void ReceiveFree(void* block) {
+  plat::Heap* h = Driver().receiveHeap;
+  if (h != nullptr && block != nullptr) plat::HeapFree(h, block);
+}
+
+int PostToHost(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
+               void* buffer) {
+  // Counted before the post, so the host's VekFree can never come first.
+  AddOutstanding(length);
+  plat::WindowMessage m{};
+  m.message = code;
+  m.wParam = MakeWParam(channel, owner, length);
+  m.lParam = reinterpret_cast<uintptr_t>(buffer);
+  m.tag = Driver().receiveHeapEpoch.load(std::memory_order_relaxed);
+  if (plat::WindowPost(window, m)) return 1;
+  FreeHostBuffer(m.wParam, buffer);
+  return 0;
+}
+
+int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
+             const void* source) {
+  void* buffer = nullptr;
+  if (length != 0) {
+    buffer = ReceiveAlloc(length, false);
+    if (buffer == nullptr) return 0;
+    std::memcpy(buffer, source, length);
+  }
+  return PostToHost(window, code, channel, owner, length, buffer);
+}
+
+int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
+  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
+  void* buffer = ReceiveAlloc(size, true);
+  if (buffer == nullptr) {
+    ReceiveFree(payload);
+    return 0;
+  }
+  if (length != 0) std::memcpy(buffer, payload, length);
+  ReceiveFree(payload);
+  return PostToHost(window, MSG_DATA, channel, owner, length, buffer);
+}
+
+namespace {
+
+DeliverOutcome PostOrSayWhy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
+                            uint16_t length, void* buffer) {
+  if (PostToHost(window, code, channel, owner, length, buffer) == 1) return kDelivered;
+  return plat::WindowPending(window) < 0 ? kWindowGone : kWindowFull;
+}
+
+}  // namespace
+
+DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
+                           uint16_t length, const void* source) {
+  void* buffer = nullptr;
+  if (length != 0) {
+    buffer = ReceiveAlloc(length, false);
+    if (buffer == nullptr) return kNoBuffer;
+    std::memcpy(buffer, source, length);
+  }
+  return PostOrSayWhy(window, code, channel, owner, length, buffer);
+}
+
+DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
+                                   void* payload) {
+  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
+  void* buffer = ReceiveAlloc(size, true);
+  if (buffer == nullptr) return kNoBuffer;
+  if (length != 0) std::memcpy(buffer, payload, length);
+  DeliverOutcome outcome = PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
+  if (outcome == kDelivered) ReceiveFree(payload);
+  return outcome;
+}
+
+void FreeHostBuffer(uint32_t wParam, void* buffer) {
+  if (buffer == nullptr) return;
+  ReceiveFree(buffer);
+  SubtractOutstanding(WParamLength(wParam));
+}
+
+void ReleaseWaitingMessage(const plat::WindowMessage& m) {
+  plat::Lock hold(HeapLifeLock());
+  DriverState& d = Driver();
+  if (!d.started.load() || d.receiveHeap == nullptr || m.tag != d.receiveHeapEpoch.load()) return;
+  FreeHostBuffer(m.wParam, reinterpret_cast<void*>(m.lParam));
+}
+
+}  // namespace tvx

@@ -1,0 +1,53 @@
+// Notifications posted to the host's windows, and the hand-back of their
+// buffers.  A posted buffer is the host's until it calls VekFree; a buffer
+// whose post failed is released here at once.
+#pragma once
+
+#include <cstdint>
+
+#include "api/tamvex.h"
+#include "platform/platform.h"
+
+namespace tvx {
+
+constexpr uint32_t kReceiveBudget = 2000000;
+constexpr uint32_t kFramedBufferFactor = 10;
+constexpr uint32_t kFramedBufferSlack = 4096;
+
+inline uint32_t MakeWParam(uint8_t channel, uint8_t owner, uint16_t length) {
+  return (static_cast<uint32_t>(length) << 16) | (static_cast<uint32_t>(owner) << 8) | channel;
+}
+inline uint16_t WParamLength(uint32_t wParam) { return static_cast<uint16_t>(wParam >> 16); }
+
+int PostToHost(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
+               void* buffer);
+int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
+             const void* source);
+// Takes the payload buffer (a receive-heap block) in every case.
+int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload);
+void FreeHostBuffer(uint32_t wParam, void* buffer);
+
+// The worker's forms, which never drop what they could not deliver: the
+// caller keeps its bytes (or payload buffer) unless the result is kDelivered.
+enum DeliverOutcome : int { kDelivered = 1, kNoBuffer = 0, kWindowFull = -1, kWindowGone = -2 };
+DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
+                           uint16_t length, const void* source);
+DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
+                                   void* payload);
+
+// Receive-heap helpers for the worker.
+void* ReceiveAlloc(size_t bytes, bool zero);
+void ReceiveFree(void* block);
+inline uint32_t OutstandingBytes();
+
+// Gives back, as VekFree would, the buffer of a message left in a destroyed
+// window, when its receive heap still exists.
+void ReleaseWaitingMessage(const plat::WindowMessage& m);
+
+}  // namespace tvx
+
+#include "core/driver_state.h"
+
+namespace tvx {
+inline uint32_t OutstandingBytes() { return Driver().outstandingBytes.load(std::memory_order_relaxed); }
+}  // namespace tvx

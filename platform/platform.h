@@ -1,0 +1,314 @@
+// The platform contract: every operating-system service the library relies on,
+// with exactly the behaviour it relies on.  Only files in platform/ include
+// system headers; the rest of the library speaks in these terms.
+//
+// Conventions: functions that create something return nullptr (or 0) on
+// failure and never throw.  Time-outs are in milliseconds; a negative time-out
+// waits without limit.  Nothing here polls in a loop: every wait is one
+// poll(2) over descriptors or a futex/condition wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tvx::plat {
+
+// ---------------------------------------------------------------------------
+// Fault injection.  A test makes a chosen kind of call fail: after `skip`
+// calls that succeed, the next `count` calls fail (count < 0: every call until
+// cleared).  When nothing is injected the check is one relaxed atomic load.
+enum class Fault : int {
+  kSocketCreate,     // TcpSocket
+  kEventCreate,      // EventCreate
+  kSemaphoreCreate,  // SemaphoreCreate
+  kHeapCreate,       // HeapCreate
+  kThreadCreate,     // ThreadCreate
+  kSocketsVersion1,  // SocketsStartup reports version 1.1
+  kModuleLoad,       // ModuleLoad
+  kWindowPost,       // WindowPost
+  kIcmpOpen,         // IcmpOpen
+  kNetEventCreate,   // NetEventCreate
+  kCount
+};
+void InjectFault(Fault f, int count, int skip = 0);
+void ClearFaults();
+bool FaultHit(Fault f);  // consumes one injected failure when armed
+
+// ---------------------------------------------------------------------------
+// Time.  ScaledMs applies the time scale to a fixed constant of the library;
+// the scale is 100 (percent, real time) unless a test lowered it.  Negative
+// values (no limit) pass unchanged; a positive value never scales to 0.
+void SetTimeScale(int percent);
+int TimeScale();
+int32_t ScaledMs(int32_t ms);
+uint64_t MonotonicMs();
+struct LocalTime {  // the layout of the host system's broken-down local time
+  uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+LocalTime GetLocalTime();
+
+// ---------------------------------------------------------------------------
+// Critical section: a plain non-recursive mutex.
+class CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+class Lock {  // scope guard
+ public:
+  explicit Lock(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
+  ~Lock() { cs_.Leave(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  CriticalSection& cs_;
+};
+
+// ---------------------------------------------------------------------------
+// Events: manual reset, backed by an eventfd so that a wait on an event and a
+// socket is one poll.  Kernel objects are private to their creator: the label
+// is only a name for diagnostics, never a way to share the object.
+// Events, semaphores and threads are reference counted: Create gives one
+// reference, Retain adds one, Close drops one; the object goes with the last.
+struct Event;
+Event* EventCreate(bool initiallySet, const char* label);
+void EventSet(Event* e);
+void EventReset(Event* e);
+bool EventIsSet(Event* e);
+void EventRetain(Event* e);
+void EventClose(Event* e);
+
+// Semaphores with an initial and a maximum count.  A release that would pass
+// the maximum fails without effect.  A successful wait takes one count.
+struct Semaphore;
+Semaphore* SemaphoreCreate(int32_t initial, int32_t maximum, const char* label);
+bool SemaphoreRelease(Semaphore* s);
+void SemaphoreRetain(Semaphore* s);
+void SemaphoreClose(Semaphore* s);
+
+// ---------------------------------------------------------------------------
+// Threads.  There is no safe way to kill a thread here: a thread that does not
+// end in time is abandoned (its record lives until it ends by itself).
+struct Thread;
+using ThreadProc = uint32_t (*)(void* arg);
+// Stores the handle in *handleOut before the thread begins to run, so that a
+// record filled with it is complete for the thread.  nullptr on failure.
+Thread* ThreadCreate(ThreadProc proc, void* arg, Thread** handleOut);
+bool ThreadExitCode(Thread* t, uint32_t* code);  // false while it runs
+bool ThreadRaisePriority(Thread* t);             // best effort
+bool ThreadIsCurrent(Thread* t);
+void ThreadAbandon(Thread* t);  // counted by AbandonedThreadsRunning
+int AbandonedThreadsRunning();
+void ThreadRetain(Thread* t);
+void ThreadClose(Thread* t);
+
+// ---------------------------------------------------------------------------
+// Waits on one or two objects.  Returns the index of the object that fired
+// (the first when both are ready), kWaitTimeout, or kWaitFailed.  An event
+// fires while set (waiting does not reset it); a semaphore fires by taking one
+// count; a thread fires once it has ended; a network event fires when one of
+// the socket's armed network events is pending (see EventSelect).
+enum : int { kWaitTimeout = 258, kWaitFailed = -1 };
+struct NetEvent;
+struct WaitObject {
+  enum Kind : int { kEvent, kSemaphore, kThread, kNetEvent } kind;
+  void* object;
+};
+inline WaitObject On(Event* e) { return {WaitObject::kEvent, e}; }
+inline WaitObject On(Semaphore* s) { return {WaitObject::kSemaphore, s}; }
+inline WaitObject On(Thread* t) { return {WaitObject::kThread, t}; }
+inline WaitObject On(NetEvent* n) { return {WaitObject::kNetEvent, n}; }
+int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs);
+inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, timeoutMs); }
+
+// ---------------------------------------------------------------------------
+// Bounded private heaps.  Every block and its bookkeeping (kHeapBlockOverhead
+// bytes) count against the maximum (0: no maximum), so allocations fail once
+// it is reached and succeed again after frees.  Destroying the heap releases
+// every block at once.  Safe for concurrent use unless created with
+// kHeapNoSerialize, for use under the caller's own lock.
+struct Heap;
+enum : uint32_t { kHeapNoSerialize = 1 };
+constexpr size_t kHeapBlockOverhead = 32;
+Heap* HeapCreate(uint32_t flags, size_t initialSize, size_t maximumSize);
+void* HeapAlloc(Heap* h, size_t bytes, bool zero);
+void HeapFree(Heap* h, void* block);
+void HeapDestroy(Heap* h);
+size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
+
+// ---------------------------------------------------------------------------
+// Modules.  ModuleLoad looks in the directory of the library's own file first,
+// then along the dynamic loader's usual search.
+struct Module;
+Module* ModuleLoad(const char* fileName);
+void* ModuleSymbol(Module* m, const char* name);  // nullptr when missing
+void ModuleFree(Module* m);
+
+// ---------------------------------------------------------------------------
+// Sockets.  Errors are reported with the Winsock codes; one table maps errno.
+enum : int {
+  WSAEINTR = 10004,
+  WSAEBADF = 10009,
+  WSAEACCES = 10013,
+  WSAEFAULT = 10014,
+  WSAEINVAL = 10022,
+  WSAEMFILE = 10024,
+  WSAEWOULDBLOCK = 10035,
+  WSAEINPROGRESS = 10036,
+  WSAEALREADY = 10037,
+  WSAENOTSOCK = 10038,
+  WSAEMSGSIZE = 10040,
+  WSAEADDRINUSE = 10048,
+  WSAEADDRNOTAVAIL = 10049,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
+  WSAECONNABORTED = 10053,
+  WSAECONNRESET = 10054,
+  WSAENOBUFS = 10055,
+  WSAEISCONN = 10056,
+  WSAENOTCONN = 10057,
+  WSAESHUTDOWN = 10058,
+  WSAETIMEDOUT = 10060,
+  WSAECONNREFUSED = 10061,
+  WSAEHOSTUNREACH = 10065,
+};
+int WsaFromErrno(int err);
+int LastSocketError();  // of the calling thread's last failed socket call
+
+struct SocketsInfo {
+  uint8_t majorVersion, minorVersion;
+};
+// Negotiates the version: 0 on success with the version that will be used.
+int SocketsStartup(uint8_t major, uint8_t minor, SocketsInfo* out);
+void SocketsCleanup();
+
+// Network event bits and their indexes in NetworkEvents::errorCode.
+enum : uint32_t {
+  FD_READ = 1,
+  FD_WRITE = 2,
+  FD_OOB = 4,
+  FD_ACCEPT = 8,
+  FD_CONNECT = 16,
+  FD_CLOSE = 32
+};
+enum : int { FD_READ_BIT, FD_WRITE_BIT, FD_OOB_BIT, FD_ACCEPT_BIT, FD_CONNECT_BIT, FD_CLOSE_BIT, FD_MAX_EVENTS };
+struct NetworkEvents {
+  uint32_t events;
+  int errorCode[FD_MAX_EVENTS];
+};
+
+struct Socket;
+Socket* TcpSocket();  // IPv4 stream socket, blocking
+void SocketClose(Socket* s);
+int SocketSetNonBlocking(Socket* s);  // 0 or -1
+int SocketSetNoDelay(Socket* s);
+int SocketSetReuseAddr(Socket* s);
+// Addresses are in network byte order, ports in host byte order.
+int SocketBind(Socket* s, uint32_t address, uint16_t port);
+int SocketListen(Socket* s, int backlog);  // backlog < 0: the system's maximum
+int SocketConnect(Socket* s, uint32_t address, uint16_t port);
+Socket* SocketAccept(Socket* s, uint32_t* peerAddress, uint16_t* peerPort);
+int SocketLocalPort(Socket* s);
+int SocketRecv(Socket* s, void* buffer, int length);      // >0, 0 at end, -1
+int SocketSend(Socket* s, const void* data, int length);  // never raises SIGPIPE
+
+// Network event selection, as the channel code relies on it:
+// - FD_CONNECT once, when a non-blocking connect completes, with its error.
+// - FD_ACCEPT while a connection waits; again only after an accept call.
+// - FD_READ while data waits; again only after a receive call.
+// - FD_WRITE when the connect completes, and again only after a send that was
+//   refused with WSAEWOULDBLOCK; never continuously.
+// - FD_CLOSE once, when the peer has closed or reset the connection; after a
+//   graceful close only once the data still readable has been read.
+// Enumerating reports and clears what is pending.
+NetEvent* NetEventCreate();
+void NetEventClose(NetEvent* n);
+void NetEventReset(NetEvent* n);
+int EventSelect(Socket* s, NetEvent* n, uint32_t mask);  // 0 or -1
+int EnumNetworkEvents(Socket* s, NetEvent* n, NetworkEvents* out);  // 0 or -1
+
+// Resolver (thread-safe forms).
+int ResolveIPv4(const char* host, uint32_t* addresses, int capacity);  // count
+int ServicePort(const char* name);  // host order, -1 when unknown
+uint32_t ParseIPv4(const char* text);  // 0xFFFFFFFF when not dotted IPv4
+std::string FormatIPv4(uint32_t address);
+
+// ---------------------------------------------------------------------------
+// The ICMP echo socket: raw where the process may open one, otherwise an ICMP
+// datagram ("ping") socket where the kernel allows it for the process's
+// group.  The difference is hidden: what is sent and received is the ICMP
+// message without the IPv4 header, and IcmpIdentifier tells the identifier
+// under which replies arrive (the low 16 bits of the process id on a raw
+// socket, the one the kernel assigned on a datagram socket).
+struct IcmpSocket;
+IcmpSocket* IcmpOpen();
+bool IcmpIsRaw(IcmpSocket* s);
+int IcmpSetReceiveBuffer(IcmpSocket* s, int bytes);
+int IcmpBindAny(IcmpSocket* s);
+uint16_t IcmpIdentifier(IcmpSocket* s);
+int IcmpSendTo(IcmpSocket* s, const void* message, int length, uint32_t address);
+// Receives one datagram: the ICMP message's length (it may be 0 or short),
+// kIcmpRecvError for a failed or oversized receive (the caller skips it), or
+// kIcmpStopped once IcmpStop was called.
+enum : int { kIcmpRecvError = -1, kIcmpStopped = -2 };
+int IcmpReceive(IcmpSocket* s, void* buffer, int capacity, uint32_t* source);
+void IcmpStop(IcmpSocket* s);  // wakes and ends every IcmpReceive
+void IcmpClose(IcmpSocket* s);
+
+// ---------------------------------------------------------------------------
+// Host windows: queues of posted messages.  Handles are never reused.  A post
+// fails when the window does not exist or already holds kWindowQueueLimit
+// messages; it never waits.  WindowFd is readable while a message waits.
+using WindowHandle = uintptr_t;
+constexpr int kWindowQueueLimit = 10000;
+struct WindowMessage {
+  uint32_t message;
+  uint32_t wParam;
+  uintptr_t lParam;
+  uint64_t tag;  // the poster's own mark, handed to the releaser
+};
+WindowHandle WindowCreate();
+void WindowDestroy(WindowHandle w);
+bool WindowPost(WindowHandle w, const WindowMessage& m);
+int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs);  // 1, 0, -1
+int WindowFd(WindowHandle w);
+int WindowPending(WindowHandle w);  // -1 when no such window
+// Called by WindowDestroy, outside any window lock, for each message still
+// waiting whose lParam is not 0.
+using WindowReleaser = void (*)(const WindowMessage& m);
+void WindowSetReleaser(WindowReleaser r);
+
+// ---------------------------------------------------------------------------
+// Profile (INI) files.  A file name without '/' lives in ProfileDirectory():
+// $TAMVEX_PROFILE_DIR, else $XDG_STATE_HOME/tamvex, else ~/.local/state/tamvex,
+// created when first needed.  Sections and keys match without regard to case;
+// a write keeps everything else in the file as it was and is atomic.
+std::string ProfileDirectory();
+std::string ProfilePath(const char* fileName);
+int ProfileGetInt(const char* section, const char* key, int defaultValue, const char* fileName);
+bool ProfileGetString(const char* section, const char* key, std::string* value, const char* fileName);
+bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName);
+// Advisory lock across processes on a profile file (a separate lock file, so
+// that atomic replacement of the file itself does not lose it).
+class ProfileFileLock {
+ public:
+  explicit ProfileFileLock(const char* fileName);
+  ~ProfileFileLock();
+  ProfileFileLock(const ProfileFileLock&) = delete;
+  ProfileFileLock& operator=(const ProfileFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace tvx::plat

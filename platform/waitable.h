@@ -1,0 +1,25 @@
+// Inside the platform layer only: how WaitAny turns each kind of object into
+// one pollfd, and what it tells the object afterwards.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace tvx::plat::detail {
+
+// A descriptor and the poll events to ask for; fd < 0 leaves the slot out of
+// the poll (nothing can fire on it now).
+struct PollSpec {
+  int fd;
+  short events;
+};
+
+PollSpec EventPollSpec(Event* e);          // eventfd, POLLIN while set
+PollSpec SemaphorePollSpec(Semaphore* s);  // eventfd in semaphore mode
+bool SemaphoreTryTake(Semaphore* s);       // non-blocking take of one count
+PollSpec ThreadPollSpec(Thread* t);        // readable once the thread ended
+PollSpec NetEventPollSpec(NetEvent* n);    // the socket, with its armed events
+// Records what poll reported for a network event; true when that counts as
+// the event firing (EnumNetworkEvents then reports it).
+bool NetEventNotePoll(NetEvent* n, short revents);
+
+}  // namespace tvx::plat::detail

@@ -1,0 +1,409 @@
+#include "transport/channel_worker.h"
+
+#include <cstring>
+
+#include "api/tamvex.h"
+#include "core/channel_close.h"
+#include "core/channel_table.h"
+#include "core/driver_state.h"
+#include "core/notifications.h"
+#include "probe/echo_probe.h"
+#include "transport/control_packets.h"
+#include "transport/send_queue.h"
+#include "transport/wire_format.h"
+
+namespace tvx {
+namespace {
+
+// What the receive side holds back while the host cannot take it (no
+// receive-heap memory, or a full window): nothing more is read from the
+// socket meanwhile, so TCP holds the peer back, and nothing is dropped.
+enum Held { kHeldNone, kHeldFrameBuffer, kHeldBody, kHeldRaw };
+
+struct Worker {
+  uint8_t channel = 0;
+  ChannelSlot* slot = nullptr;
+  plat::Socket* sock = nullptr;
+  SendQueue* queue = nullptr;
+  plat::NetEvent* netEvent = nullptr;
+  plat::Event* wakeEvent = nullptr;
+  bool raw = false;
+
+  uint32_t result = WORKER_RUNNING;
+  int32_t waitTimeout = kFirstWaitMs;
+  bool canSend = true;
+  QueueNode* currentNode = nullptr;
+  uint32_t sendOffset = 0;
+
+  uint8_t readBuffer[kRawReadSize];
+  int headerCount = 0;
+  bool readingBody = false;
+  uint8_t* bodyBuffer = nullptr;
+  uint32_t bodyLength = 0;
+  uint32_t bodyReceived = 0;
+
+  Held held = kHeldNone;
+  int heldRawLength = 0;
+  int lastReadBytes = 0;
+  uint64_t retryAt = 0;
+
+  uint8_t owner() const { return static_cast<uint8_t>(slot->owner); }
+  plat::WindowHandle window() const { return slot->hostWindow; }
+  void HoldBack(Held what) {
+    held = what;
+    retryAt = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kRetryWaitMs));
+  }
+};
+
+// Delivers the complete body in bodyBuffer; false when it was held back or
+// the link ended.
+bool DeliverBody(Worker& w) {
+  DeliverOutcome outcome =
+      TryDeliverDataFrame(w.window(), w.channel, w.owner(), static_cast<uint16_t>(w.bodyLength), w.bodyBuffer);
+  if (outcome == kDelivered) {
+    w.bodyBuffer = nullptr;
+    w.held = kHeldNone;
+    return true;
+  }
+  if (outcome == kWindowGone) {
+    w.result = WORKER_LINK_ERROR;
+  } else {
+    w.HoldBack(kHeldBody);
+  }
+  return false;
+}
+
+void DropFront(Worker& w, int count) {
+  std::memmove(w.readBuffer, w.readBuffer + count, static_cast<size_t>(w.headerCount - count));
+  w.headerCount -= count;
+}
+
+// Takes apart every complete frame held in the header buffer.
+void TakeApartFrames(Worker& w) {
+  uint8_t* hb = w.readBuffer;
+  while (w.result == WORKER_RUNNING && w.held == kHeldNone && w.headerCount >= kHeaderSize) {
+    while (!HasMarker(hb)) {
+      DropFront(w, 1);
+      if (w.headerCount < kHeaderSize) return;
+    }
+    if (hb[2] == FRAME_DATA) {
+      uint32_t length = ReadLe16(hb + 4);
+      if (length < static_cast<uint32_t>(kHeaderSize)) {  // corrupt: no body can be that short
+        DropFront(w, kHeaderSize);
+        continue;
+      }
+      w.bodyLength = length - kHeaderSize;
+      if (OutstandingBytes() + static_cast<uint32_t>(w.lastReadBytes) > kReceiveBudget) {
+        w.result = WORKER_LINK_ERROR;
+        return;
+      }
+      w.bodyBuffer = static_cast<uint8_t*>(ReceiveAlloc(length + 4, false));
+      if (w.bodyBuffer == nullptr) {
+        w.HoldBack(kHeldFrameBuffer);
+        return;
+      }
+      uint32_t inHand = static_cast<uint32_t>(w.headerCount - kHeaderSize);
+      if (w.bodyLength <= inHand) {
+        if (w.bodyLength != 0) std::memcpy(w.bodyBuffer, hb + kHeaderSize, w.bodyLength);
+        DropFront(w, kHeaderSize + static_cast<int>(w.bodyLength));
+        if (!DeliverBody(w)) return;
+      } else {
+        std::memcpy(w.bodyBuffer, hb + kHeaderSize, inHand);
+        w.bodyReceived = inHand;
+        w.headerCount = 0;
+        w.readingBody = true;
+        return;
+      }
+    } else {
+      if (w.headerCount < kControlPacketSize) return;
+      HandleControlPacket(w.channel, hb);
+      w.headerCount = 0;
+    }
+  }
+}
+
+void HeaderRead(Worker& w) {
+  int n = plat::SocketRecv(w.sock, w.readBuffer + w.headerCount, kHeaderBufferSize - w.headerCount);
+  if (n <= 0) return;
+  w.headerCount += n;
+  w.lastReadBytes = n;
+  TakeApartFrames(w);
+}
+
+void BodyRead(Worker& w) {
+  int n = plat::SocketRecv(w.sock, w.bodyBuffer + w.bodyReceived, static_cast<int>(w.bodyLength - w.bodyReceived));
+  if (n <= 0) return;
+  w.bodyReceived += static_cast<uint32_t>(n);
+  if (w.bodyReceived == w.bodyLength) {
+    w.readingBody = false;
+    w.headerCount = 0;
+    DeliverBody(w);
+  }
+}
+
+void PostRaw(Worker& w, int length) {
+  DeliverOutcome outcome = TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), static_cast<uint16_t>(length),
+                                       w.readBuffer);
+  if (outcome == kDelivered) {
+    w.held = kHeldNone;
+  } else if (outcome == kWindowGone) {
+    w.result = WORKER_LINK_ERROR;
+  } else {
+    w.heldRawLength = length;
+    w.HoldBack(kHeldRaw);
+  }
+}
+
+void RawRead(Worker& w) {
+  int n = plat::SocketRecv(w.sock, w.readBuffer, kRawReadSize);
+  if (n < 0) return;
+  if (OutstandingBytes() + static_cast<uint32_t>(n) > kReceiveBudget) {
+    w.result = WORKER_LINK_ERROR;
+    return;
+  }
+  PostRaw(w, n);
+}
+
+void Read(Worker& w) {
+  w.slot->idleTicks.store(0);
+  if (w.raw) {
+    RawRead(w);
+  } else if (w.readingBody) {
+    BodyRead(w);
+  } else {
+    HeaderRead(w);
+  }
+}
+
+// Tries again what the host could not take before.
+void ResumeHeld(Worker& w) {
+  switch (w.held) {
+    case kHeldNone:
+      return;
+    case kHeldRaw:
+      PostRaw(w, w.heldRawLength);
+      return;
+    case kHeldBody:
+      if (DeliverBody(w)) TakeApartFrames(w);
+      return;
+    case kHeldFrameBuffer:
+      w.held = kHeldNone;
+      TakeApartFrames(w);
+      return;
+  }
+}
+
+void ServeNetworkEvents(Worker& w) {
+  plat::NetworkEvents ev{};
+  if (plat::EnumNetworkEvents(w.sock, w.netEvent, &ev) != 0) {
+    plat::NetEventReset(w.netEvent);
+    return;
+  }
+  if (ev.events & plat::FD_CLOSE) {
+    w.result = WORKER_LINK_ERROR;
+    plat::NetEventReset(w.netEvent);
+    return;
+  }
+  if (ev.events & plat::FD_READ) {
+    // A network that went down ends the link like any other loss, so the
+    // host hears of it.
+    if (ev.errorCode[plat::FD_READ_BIT] == plat::WSAENETDOWN) {
+      w.result = WORKER_LINK_ERROR;
+      return;
+    }
+    Read(w);
+    if (w.raw) return;
+  }
+  if (ev.events & plat::FD_WRITE) {
+    if (ev.errorCode[plat::FD_WRITE_BIT] == plat::WSAENETDOWN) {
+      w.result = WORKER_LINK_ERROR;
+      return;
+    }
+    w.canSend = true;
+    plat::EventSet(w.wakeEvent);
+  }
+}
+
+void SendPump(Worker& w) {
+  if (!w.canSend) {
+    plat::EventReset(w.wakeEvent);
+    return;
+  }
+  if (w.sendOffset == 0) w.currentNode = w.queue->PopNextOut();
+  QueueNode* node = w.currentNode;
+  if (node == nullptr) {
+    int32_t idle = IdleIntervalMs();
+    w.waitTimeout = w.raw ? idle * 3 : idle;
+    plat::EventReset(w.wakeEvent);
+    // A node queued between finding the queue empty and the reset must not
+    // wait for the next time-out.
+    if (!w.queue->IsEmpty()) plat::EventSet(w.wakeEvent);
+    return;
+  }
+  if (node->kind == NODE_CLOSE) {
+    plat::EventReset(w.wakeEvent);
+    w.result = WORKER_CLOSED;
+    return;
+  }
+  uint32_t remaining = node->length - w.sendOffset;
+  int n = plat::SocketSend(w.sock, node->payload + w.sendOffset, static_cast<int>(remaining));
+  if (n < 0 || static_cast<uint32_t>(n) < remaining) {
+    w.waitTimeout = kRetryWaitMs;
+    w.canSend = false;
+  }
+  if (n < 0) {
+    if (plat::LastSocketError() == plat::WSAEWOULDBLOCK) {
+      if (w.sendOffset == 0) {
+        w.queue->PushNextOut(node);
+        w.currentNode = nullptr;
+      }
+    } else {
+      w.result = WORKER_LINK_ERROR;
+    }
+    return;
+  }
+  w.sendOffset += static_cast<uint32_t>(n);
+  w.queue->Uncount(w.slot->queuedBytes, static_cast<uint32_t>(n));
+  if (w.sendOffset == node->length) {
+    w.sendOffset = 0;
+    w.queue->FreeNode(node);
+    w.currentNode = nullptr;
+  }
+}
+
+void IdleTick(Worker& w) {
+  uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
+  if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
+  if (w.slot->linkState.load() == LINK_UP) {
+    if (w.raw) {
+      SendEcho(w.slot->peer, w.channel);
+    } else {
+      SendControlPacket(w.channel, CTRL_PING);
+    }
+  }
+}
+
+void ConnectStage(Worker& w) {
+  ChannelSlot& s = *w.slot;
+  bool async = (s.options & OPT_ASYNC) != 0;
+  if (plat::WaitOne(plat::On(w.netEvent), plat::ScaledMs(kConnectWaitMs)) != 0) {
+    w.result = WORKER_CLOSED;
+    plat::NetEventReset(w.netEvent);
+    if (async) PostCopy(w.window(), MSG_CONNECT_FAILED, w.channel, 0, 0, nullptr);
+    return;
+  }
+  plat::NetworkEvents ev{};
+  if (plat::EnumNetworkEvents(w.sock, w.netEvent, &ev) != 0) {
+    w.result = WORKER_LINK_ERROR;
+    plat::NetEventReset(w.netEvent);
+    return;
+  }
+  if (ev.events & plat::FD_CLOSE) {
+    w.result = WORKER_LINK_ERROR;
+    plat::NetEventReset(w.netEvent);
+    return;
+  }
+  if (!(ev.events & plat::FD_CONNECT)) return;
+  if (ev.errorCode[plat::FD_CONNECT_BIT] != 0) {
+    w.result = WORKER_CONNECT_ERROR;
+    plat::NetEventReset(w.netEvent);
+    if (async) PostCopy(w.window(), MSG_CONNECT_FAILED, w.channel, 0, 0, nullptr);
+    return;
+  }
+  if (w.raw) {
+    s.linkState.store(LINK_UP);
+    if (async) {
+      PostCopy(w.window(), MSG_CONNECT_DONE, w.channel, 0, kNameSize, s.peer);
+    } else if (plat::Semaphore* sem = s.connectSemaphore.load()) {
+      plat::SemaphoreRelease(sem);
+    }
+  } else {
+    SendControlPacket(w.channel, CTRL_HELLO);
+    s.linkState.store(LINK_HELLO_SENT);
+  }
+  // A response that is already waiting is not left in the socket.
+  if (ev.events & plat::FD_READ) Read(w);
+}
+
+void MainLoop(Worker& w) {
+  while (w.result == WORKER_RUNNING) {
+    int r;
+    if (w.held != kHeldNone) {
+      // Reading is held back: wait only for sending work until the retry.
+      uint64_t now = plat::MonotonicMs();
+      if (now >= w.retryAt) {
+        ResumeHeld(w);
+        continue;
+      }
+      plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
+      int32_t pause = static_cast<int32_t>(w.retryAt - now);
+      r = plat::WaitAny(objects, 1, pause);
+      if (r == 0) {
+        SendPump(w);
+      } else if (r == plat::kWaitTimeout) {
+        if (!w.canSend) {
+          w.canSend = true;
+          plat::EventSet(w.wakeEvent);
+        }
+      } else {
+        w.result = WORKER_LINK_ERROR;
+      }
+      continue;
+    }
+    plat::WaitObject objects[2] = {plat::On(w.netEvent), plat::On(w.wakeEvent)};
+    r = plat::WaitAny(objects, 2, plat::ScaledMs(w.waitTimeout));
+    if (r == plat::kWaitTimeout) {
+      if (!w.canSend) {
+        w.canSend = true;
+        plat::EventSet(w.wakeEvent);
+      } else {
+        IdleTick(w);
+      }
+    } else if (r == 0) {
+      ServeNetworkEvents(w);
+    } else if (r == 1) {
+      SendPump(w);
+    } else {
+      w.result = WORKER_LINK_ERROR;
+    }
+  }
+}
+
+void Teardown(Worker& w) {
+  ChannelSlot& s = *w.slot;
+  if (w.result == WORKER_LINK_ERROR) {
+    PostCopy(w.window(), MSG_LINK_LOST, w.channel, w.owner(), kNameSize, s.peer);
+  }
+  // A synchronous connect still waiting for the link is answered now.
+  if (s.role == ROLE_CLIENT && !(s.options & OPT_ASYNC) && s.linkState.load() != LINK_UP) {
+    s.linkState.store(LINK_FAILED);
+    if (plat::Semaphore* sem = s.connectSemaphore.load()) plat::SemaphoreRelease(sem);
+  }
+  if (w.bodyBuffer != nullptr) ReceiveFree(w.bodyBuffer);
+  w.bodyBuffer = nullptr;
+  RetireChannel(w.channel);
+}
+
+}  // namespace
+
+uint32_t ChannelWorker(void* channelArg) {
+  Worker worker;
+  Worker* w = &worker;
+  w->channel = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(channelArg) & 0xFF);
+  w->slot = &Slot(w->channel);
+  ChannelSlot& s = *w->slot;
+  w->sock = s.sock;
+  w->queue = s.queue;
+  w->netEvent = s.netEvent;
+  w->wakeEvent = s.wakeEvent;
+  w->raw = (s.options & OPT_RAW) != 0;
+  s.idleTicks.store(0);
+  plat::ThreadRaisePriority(s.workerThread);  // best effort
+  OpenSlotAccess(w->channel);
+  if (s.role == ROLE_CLIENT) ConnectStage(*w);
+  MainLoop(*w);
+  Teardown(*w);
+  return w->result;
+}
+
+}  // namespace tvx

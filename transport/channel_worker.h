@@ -1,0 +1,22 @@
+// The thread that serves one TCP connection: it waits for an outgoing
+// connect, sends what is queued, reassembles and delivers what arrives,
+// keeps an idle link alive, notices a lost link and tears the channel down.
+#pragma once
+
+#include <cstdint>
+
+namespace tvx {
+
+enum : uint32_t { WORKER_RUNNING = 0, WORKER_CLOSED = 1, WORKER_CONNECT_ERROR = 2, WORKER_LINK_ERROR = 11 };
+
+constexpr int32_t kConnectWaitMs = 12000;
+constexpr int32_t kFirstWaitMs = 3000;
+constexpr int32_t kRetryWaitMs = 300;
+constexpr uint32_t kIdleLimit = 15;
+constexpr int kRawReadSize = 1500;
+constexpr int kHeaderBufferSize = 48;
+
+// Thread procedure; the argument carries the channel number.
+uint32_t ChannelWorker(void* channelArg);
+
+}  // namespace tvx

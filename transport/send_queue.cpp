@@ -1,0 +1,141 @@
+#include "transport/send_queue.h"
+
+#include <algorithm>
+#include <new>
+
+namespace tvx {
+
+SendQueue* SendQueue::Create(int32_t maximumSize) {
+  SendQueue* q = new (std::nothrow) SendQueue();
+  if (q == nullptr) return nullptr;
+  int32_t initial = std::min(maximumSize, kQueueInitialMaximum);
+  if (maximumSize > 0) {
+    q->heap_ = plat::HeapCreate(plat::kHeapNoSerialize, static_cast<size_t>(std::max(initial, 0)),
+                                static_cast<size_t>(maximumSize));
+  }
+  // The close request is reserved now, so that closing never depends on
+  // finding memory in a full queue.
+  if (q->heap_ != nullptr) q->closeRequest_ = q->AllocNode(0);
+  if (q->closeRequest_ != nullptr) {
+    q->closeRequest_->kind = NODE_CLOSE;
+    q->closeRequest_->length = 0;
+  } else if (q->heap_ != nullptr) {
+    plat::HeapDestroy(q->heap_);
+    q->heap_ = nullptr;
+  }
+  return q;
+}
+
+void SendQueue::Delete(SendQueue* q) {
+  if (q == nullptr) return;
+  if (q->heap_ != nullptr) plat::HeapDestroy(q->heap_);
+  delete q;
+}
+
+QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
+  plat::Lock hold(lock);
+  if (heap_ == nullptr) return nullptr;
+  void* block = plat::HeapAlloc(heap_, sizeof(QueueNode) + static_cast<size_t>(payloadSize), false);
+  if (block == nullptr) return nullptr;
+  QueueNode* node = static_cast<QueueNode*>(block);
+  node->payload = payloadSize != 0 ? reinterpret_cast<uint8_t*>(node + 1) : nullptr;
+  node->listed = 0;
+  return node;
+}
+
+void SendQueue::LinkNewest(QueueNode* node) {
+  node->next = nullptr;
+  node->prev = tail_;
+  if (tail_ == nullptr) {
+    head_ = node;
+  } else {
+    tail_->next = node;
+  }
+  tail_ = node;
+  node->listed = 1;
+}
+
+void SendQueue::LinkNextOut(QueueNode* node) {
+  node->prev = nullptr;
+  node->next = head_;
+  if (head_ == nullptr) {
+    tail_ = node;
+  } else {
+    head_->prev = node;
+  }
+  head_ = node;
+  node->listed = 1;
+}
+
+void SendQueue::PushNewest(QueueNode* node) {
+  plat::Lock hold(lock);
+  LinkNewest(node);
+}
+
+void SendQueue::PushNextOut(QueueNode* node) {
+  plat::Lock hold(lock);
+  LinkNextOut(node);
+}
+
+QueueNode* SendQueue::PopNextOut() {
+  plat::Lock hold(lock);
+  QueueNode* node = head_;
+  if (node == nullptr) return nullptr;
+  head_ = node->next;
+  if (head_ != nullptr) {
+    head_->prev = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  node->listed = 0;
+  return node;
+}
+
+void SendQueue::FreeNode(QueueNode* node) {
+  plat::Lock hold(lock);
+  if (node->listed) {
+    if (node->prev == nullptr) {
+      head_ = node->next;
+    } else {
+      node->prev->next = node->next;
+    }
+    if (node->next == nullptr) {
+      tail_ = node->prev;
+    } else {
+      node->next->prev = node->prev;
+    }
+    node->listed = 0;
+  }
+  if (node == closeRequest_) return;  // reserved for the queue's life
+  plat::HeapFree(heap_, node);
+}
+
+bool SendQueue::IsEmpty() {
+  plat::Lock hold(lock);
+  return head_ == nullptr;
+}
+
+void SendQueue::RequestClose() {
+  plat::Lock hold(lock);
+  if (closeRequest_ == nullptr || closeQueued_) return;
+  closeQueued_ = true;
+  LinkNextOut(closeRequest_);
+}
+
+void SendQueue::PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes) {
+  plat::Lock hold(lock);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length, std::memory_order_relaxed);
+  LinkNewest(node);
+}
+
+void SendQueue::Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
+  plat::Lock hold(lock);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+}
+
+void SendQueue::Count(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
+  plat::Lock hold(lock);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+}  // namespace tvx
