@@ -9,17 +9,16 @@
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
+#include "transport/frame_reader.h"
 #include "transport/send_queue.h"
 #include "transport/wire_format.h"
 
 namespace tvx {
 namespace {
 
-// What the receive side holds back while the host cannot take it (no
-// receive-heap memory, or a full window): nothing more is read from the
-// socket meanwhile, so TCP holds the peer back, and nothing is dropped.
-enum Held { kHeldNone, kHeldFrameBuffer, kHeldBody, kHeldRaw };
-
+// While the host cannot take what arrived (no receive-heap memory, or a full
+// window), nothing more is read from the socket, so TCP holds the peer back,
+// and nothing is dropped; the worker tries again after a short pause.
 struct Worker {
   uint8_t channel = 0;
   ChannelSlot* slot = nullptr;
@@ -35,122 +34,49 @@ struct Worker {
   QueueNode* currentNode = nullptr;
   uint32_t sendOffset = 0;
 
-  uint8_t readBuffer[kRawReadSize];
-  int headerCount = 0;
-  bool readingBody = false;
-  uint8_t* bodyBuffer = nullptr;
-  uint32_t bodyLength = 0;
-  uint32_t bodyReceived = 0;
-
-  Held held = kHeldNone;
-  int heldRawLength = 0;
-  int lastReadBytes = 0;
+  uint8_t readBuffer[kRawReadSize];  // raw reads
+  FrameReader frames;                // framed reads
+  bool rawHeld = false;
+  int rawHeldLength = 0;
   uint64_t retryAt = 0;
 
   uint8_t owner() const { return static_cast<uint8_t>(slot->owner); }
   plat::WindowHandle window() const { return slot->hostWindow; }
-  void HoldBack(Held what) {
-    held = what;
-    retryAt = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kRetryWaitMs));
-  }
+  bool Held() const { return rawHeld || frames.held != kFrameHeldNone; }
 };
 
-// Delivers the complete body in bodyBuffer; false when it was held back or
-// the link ended.
-bool DeliverBody(Worker& w) {
-  DeliverOutcome outcome =
-      TryDeliverDataFrame(w.window(), w.channel, w.owner(), static_cast<uint16_t>(w.bodyLength), w.bodyBuffer);
-  if (outcome == kDelivered) {
-    w.bodyBuffer = nullptr;
-    w.held = kHeldNone;
-    return true;
-  }
-  if (outcome == kWindowGone) {
-    w.result = WORKER_LINK_ERROR;
-  } else {
-    w.HoldBack(kHeldBody);
-  }
-  return false;
+int HookReceive(void* context, uint8_t* into, int want) {
+  return plat::SocketRecv(static_cast<Worker*>(context)->sock, into, want);
 }
 
-void DropFront(Worker& w, int count) {
-  std::memmove(w.readBuffer, w.readBuffer + count, static_cast<size_t>(w.headerCount - count));
-  w.headerCount -= count;
+DeliverOutcome HookDeliver(void* context, uint8_t* body, uint32_t length) {
+  Worker& w = *static_cast<Worker*>(context);
+  return TryDeliverDataFrame(w.window(), w.channel, w.owner(), static_cast<uint16_t>(length), body);
 }
 
-// Takes apart every complete frame held in the header buffer.
-void TakeApartFrames(Worker& w) {
-  uint8_t* hb = w.readBuffer;
-  while (w.result == WORKER_RUNNING && w.held == kHeldNone && w.headerCount >= kHeaderSize) {
-    while (!HasMarker(hb)) {
-      DropFront(w, 1);
-      if (w.headerCount < kHeaderSize) return;
-    }
-    if (hb[2] == FRAME_DATA) {
-      uint32_t length = ReadLe16(hb + 4);
-      if (length < static_cast<uint32_t>(kHeaderSize)) {  // corrupt: no body can be that short
-        DropFront(w, kHeaderSize);
-        continue;
-      }
-      w.bodyLength = length - kHeaderSize;
-      if (OutstandingBytes() + static_cast<uint32_t>(w.lastReadBytes) > kReceiveBudget) {
-        w.result = WORKER_LINK_ERROR;
-        return;
-      }
-      w.bodyBuffer = static_cast<uint8_t*>(ReceiveAlloc(length + 4, false));
-      if (w.bodyBuffer == nullptr) {
-        w.HoldBack(kHeldFrameBuffer);
-        return;
-      }
-      uint32_t inHand = static_cast<uint32_t>(w.headerCount - kHeaderSize);
-      if (w.bodyLength <= inHand) {
-        if (w.bodyLength != 0) std::memcpy(w.bodyBuffer, hb + kHeaderSize, w.bodyLength);
-        DropFront(w, kHeaderSize + static_cast<int>(w.bodyLength));
-        if (!DeliverBody(w)) return;
-      } else {
-        std::memcpy(w.bodyBuffer, hb + kHeaderSize, inHand);
-        w.bodyReceived = inHand;
-        w.headerCount = 0;
-        w.readingBody = true;
-        return;
-      }
-    } else {
-      if (w.headerCount < kControlPacketSize) return;
-      HandleControlPacket(w.channel, hb);
-      w.headerCount = 0;
-    }
-  }
+void HookControl(void* context, const uint8_t* packet) {
+  HandleControlPacket(static_cast<Worker*>(context)->channel, packet);
 }
 
-void HeaderRead(Worker& w) {
-  int n = plat::SocketRecv(w.sock, w.readBuffer + w.headerCount, kHeaderBufferSize - w.headerCount);
-  if (n <= 0) return;
-  w.headerCount += n;
-  w.lastReadBytes = n;
-  TakeApartFrames(w);
-}
+uint8_t* HookAllocate(void*, uint32_t bytes) { return static_cast<uint8_t*>(ReceiveAlloc(bytes, false)); }
+void HookFree(void*, uint8_t* body) { ReceiveFree(body); }
+uint32_t HookOutstanding(void*) { return OutstandingBytes(); }
 
-void BodyRead(Worker& w) {
-  int n = plat::SocketRecv(w.sock, w.bodyBuffer + w.bodyReceived, static_cast<int>(w.bodyLength - w.bodyReceived));
-  if (n <= 0) return;
-  w.bodyReceived += static_cast<uint32_t>(n);
-  if (w.bodyReceived == w.bodyLength) {
-    w.readingBody = false;
-    w.headerCount = 0;
-    DeliverBody(w);
-  }
+void AfterFrames(Worker& w) {
+  if (w.frames.linkError) w.result = WORKER_LINK_ERROR;
+  if (w.frames.held != kFrameHeldNone) w.retryAt = plat::MonotonicMs() + plat::ScaledMs(kRetryWaitMs);
 }
 
 void PostRaw(Worker& w, int length) {
   DeliverOutcome outcome = TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), static_cast<uint16_t>(length),
                                        w.readBuffer);
-  if (outcome == kDelivered) {
-    w.held = kHeldNone;
-  } else if (outcome == kWindowGone) {
+  w.rawHeld = false;
+  if (outcome == kWindowGone) {
     w.result = WORKER_LINK_ERROR;
-  } else {
-    w.heldRawLength = length;
-    w.HoldBack(kHeldRaw);
+  } else if (outcome != kDelivered) {
+    w.rawHeld = true;
+    w.rawHeldLength = length;
+    w.retryAt = plat::MonotonicMs() + plat::ScaledMs(kRetryWaitMs);
   }
 }
 
@@ -168,28 +94,19 @@ void Read(Worker& w) {
   w.slot->idleTicks.store(0);
   if (w.raw) {
     RawRead(w);
-  } else if (w.readingBody) {
-    BodyRead(w);
   } else {
-    HeaderRead(w);
+    FrameReaderRead(w.frames);
+    AfterFrames(w);
   }
 }
 
 // Tries again what the host could not take before.
 void ResumeHeld(Worker& w) {
-  switch (w.held) {
-    case kHeldNone:
-      return;
-    case kHeldRaw:
-      PostRaw(w, w.heldRawLength);
-      return;
-    case kHeldBody:
-      if (DeliverBody(w)) TakeApartFrames(w);
-      return;
-    case kHeldFrameBuffer:
-      w.held = kHeldNone;
-      TakeApartFrames(w);
-      return;
+  if (w.rawHeld) {
+    PostRaw(w, w.rawHeldLength);
+  } else {
+    FrameReaderResume(w.frames);
+    AfterFrames(w);
   }
 }
 
@@ -328,7 +245,7 @@ void ConnectStage(Worker& w) {
 void MainLoop(Worker& w) {
   while (w.result == WORKER_RUNNING) {
     int r;
-    if (w.held != kHeldNone) {
+    if (w.Held()) {
       // Reading is held back: wait only for sending work until the retry.
       uint64_t now = plat::MonotonicMs();
       if (now >= w.retryAt) {
@@ -379,8 +296,7 @@ void Teardown(Worker& w) {
     s.linkState.store(LINK_FAILED);
     if (plat::Semaphore* sem = s.connectSemaphore.load()) plat::SemaphoreRelease(sem);
   }
-  if (w.bodyBuffer != nullptr) ReceiveFree(w.bodyBuffer);
-  w.bodyBuffer = nullptr;
+  FrameReaderDiscard(w.frames);
   RetireChannel(w.channel);
 }
 
@@ -397,6 +313,8 @@ uint32_t ChannelWorker(void* channelArg) {
   w->netEvent = s.netEvent;
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
+  FrameReaderInit(w->frames, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookAllocate, HookFree,
+                                        HookOutstanding});
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);
