@@ -292,7 +292,9 @@ void WindowSetReleaser(WindowReleaser r);
 // Profile (INI) files.  A file name without '/' lives in ProfileDirectory():
 // $TAMVEX_PROFILE_DIR, else $XDG_STATE_HOME/tamvex, else ~/.local/state/tamvex,
 // created when first needed.  Sections and keys match without regard to case;
-// a write keeps everything else in the file as it was and is atomic.
+// a write keeps everything else in the file as it was and is atomic.  Values
+// stay on one line: a line feed is stored as \n, a carriage return as \r and
+// a backslash as \\; a value with blanks at an end is quoted.
 std::string ProfileDirectory();
 std::string ProfilePath(const char* fileName);
 int ProfileGetInt(const char* section, const char* key, int defaultValue, const char* fileName);

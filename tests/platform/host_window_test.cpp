@@ -1,0 +1,306 @@
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/tamvex.h"
+#include "platform/platform.h"
+
+namespace tvx::plat {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr auto kDeadline = std::chrono::seconds(20);  // generous bound for any wake-up
+
+WindowMessage Msg(uint32_t message, uint32_t wParam = 0, uintptr_t lParam = 0, uint64_t tag = 0) {
+  return WindowMessage{message, wParam, lParam, tag};
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+class HostWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_ = WindowCreate();
+    ASSERT_NE(w_, 0u);
+  }
+  void TearDown() override {
+    WindowDestroy(w_);
+    WindowSetReleaser(nullptr);
+    ClearFaults();
+  }
+  WindowHandle w_ = 0;
+};
+
+TEST_F(HostWindowTest, MessagesComeOutInPostingOrder) {
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(WindowPost(w_, Msg(1000 + i, i, i * 3, i * 7)));
+  EXPECT_EQ(WindowPending(w_), 50);
+  for (uint32_t i = 0; i < 50; ++i) {
+    WindowMessage m{};
+    ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+    EXPECT_EQ(m.message, 1000 + i);
+    EXPECT_EQ(m.wParam, i);
+    EXPECT_EQ(m.lParam, i * 3);
+    EXPECT_EQ(m.tag, i * 7);
+  }
+  EXPECT_EQ(WindowPending(w_), 0);
+}
+
+TEST_F(HostWindowTest, GetTimesOutWhenNothingWaits) {
+  WindowMessage m{};
+  EXPECT_EQ(WindowGet(w_, &m, 0), 0);
+
+  auto start = steady_clock::now();
+  EXPECT_EQ(WindowGet(w_, &m, 60), 0);
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(60));
+  EXPECT_LT(waited, kDeadline);
+
+  // A message already waiting is taken at once, whatever the time-out.
+  ASSERT_TRUE(WindowPost(w_, Msg(7)));
+  EXPECT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_EQ(m.message, 7u);
+}
+
+TEST_F(HostWindowTest, UnlimitedWaitIsWokenByAPostFromAnotherThread) {
+  auto taken = std::async(std::launch::async, [w = w_] {
+    WindowMessage m{};
+    int rc = WindowGet(w, &m, -1);
+    return std::make_pair(rc, m.message);
+  });
+  ASSERT_TRUE(WindowPost(w_, Msg(42)));
+  ASSERT_EQ(taken.wait_for(kDeadline), std::future_status::ready);
+  auto [rc, message] = taken.get();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(message, 42u);
+}
+
+TEST_F(HostWindowTest, DestroyWakesEveryWaiterWithMinusOne) {
+  std::vector<std::future<int>> waiters;
+  std::vector<std::promise<void>> started(4);
+  for (auto& s : started) {
+    waiters.push_back(std::async(std::launch::async, [w = w_, &s] {
+      s.set_value();
+      WindowMessage m{};
+      return WindowGet(w, &m, -1);
+    }));
+  }
+  for (auto& s : started) s.get_future().wait();
+  WindowDestroy(w_);
+  for (auto& f : waiters) {
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(f.get(), -1);
+  }
+}
+
+TEST_F(HostWindowTest, QueueHoldsAtMostTheLimit) {
+  for (int i = 0; i < kWindowQueueLimit; ++i) ASSERT_TRUE(WindowPost(w_, Msg(1, static_cast<uint32_t>(i))));
+  EXPECT_FALSE(WindowPost(w_, Msg(2)));
+  EXPECT_EQ(WindowPending(w_), kWindowQueueLimit);
+
+  WindowMessage m{};
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_EQ(m.wParam, 0u);
+  EXPECT_TRUE(WindowPost(w_, Msg(3)));
+  EXPECT_FALSE(WindowPost(w_, Msg(4)));
+  EXPECT_EQ(WindowPending(w_), kWindowQueueLimit);
+}
+
+TEST_F(HostWindowTest, DescriptorIsReadableExactlyWhileMessagesWait) {
+  int fd = WindowFd(w_);
+  ASSERT_GE(fd, 0);
+  WindowMessage m{};
+  EXPECT_FALSE(Readable(fd));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(WindowPost(w_, Msg(1)));
+    EXPECT_TRUE(Readable(fd));
+    ASSERT_TRUE(WindowPost(w_, Msg(2)));
+    EXPECT_TRUE(Readable(fd));
+    ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+    EXPECT_TRUE(Readable(fd)) << "one message still waits";
+    ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+    EXPECT_FALSE(Readable(fd)) << "the queue is empty";
+    EXPECT_EQ(WindowGet(w_, &m, 0), 0);
+    EXPECT_FALSE(Readable(fd));
+  }
+  // A host that sleeps in poll is woken by a post from another thread.
+  std::thread poster([w = w_] { WindowPost(w, Msg(9)); });
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(milliseconds(kDeadline).count())), 1);
+  poster.join();
+}
+
+TEST_F(HostWindowTest, StaleHandleIsRefusedAndNeverReachesANewerWindow) {
+  WindowHandle old = WindowCreate();
+  ASSERT_NE(old, 0u);
+  ASSERT_TRUE(WindowPost(old, Msg(1)));
+  WindowDestroy(old);
+  WindowHandle fresh = WindowCreate();
+  ASSERT_NE(fresh, 0u);
+  EXPECT_NE(fresh, old);
+  EXPECT_NE(fresh, w_);
+
+  WindowMessage m{};
+  EXPECT_FALSE(WindowPost(old, Msg(2)));
+  EXPECT_EQ(WindowGet(old, &m, 0), -1);
+  EXPECT_EQ(WindowGet(old, &m, 50), -1);
+  EXPECT_EQ(WindowFd(old), -1);
+  EXPECT_EQ(WindowPending(old), -1);
+  WindowDestroy(old);  // a second destroy is harmless
+  EXPECT_EQ(WindowPending(fresh), 0);
+  EXPECT_EQ(WindowPending(w_), 0);
+
+  // Never-issued handles are refused in the same way.
+  for (WindowHandle bogus : {WindowHandle{0}, fresh + 1000, ~WindowHandle{0}}) {
+    EXPECT_FALSE(WindowPost(bogus, Msg(3)));
+    EXPECT_EQ(WindowGet(bogus, &m, 0), -1);
+    EXPECT_EQ(WindowFd(bogus), -1);
+    EXPECT_EQ(WindowPending(bogus), -1);
+  }
+  WindowDestroy(fresh);
+}
+
+std::mutex gReleasedMutex;
+std::vector<WindowMessage> gReleased;
+
+void RecordRelease(const WindowMessage& m) {
+  std::lock_guard<std::mutex> guard(gReleasedMutex);
+  gReleased.push_back(m);
+}
+
+TEST_F(HostWindowTest, DestroyReleasesOnlyWaitingMessagesThatCarryABuffer) {
+  gReleased.clear();
+  WindowSetReleaser(&RecordRelease);
+  ASSERT_TRUE(WindowPost(w_, Msg(1, 0x10, 0xA000, 11)));  // taken below: never released
+  ASSERT_TRUE(WindowPost(w_, Msg(2, 0x20, 0, 22)));       // no buffer
+  ASSERT_TRUE(WindowPost(w_, Msg(3, 0x30, 0xB000, 33)));
+  ASSERT_TRUE(WindowPost(w_, Msg(4, 0x40, 0, 44)));
+  ASSERT_TRUE(WindowPost(w_, Msg(5, 0x50, 0xC000, 55)));
+  WindowMessage m{};
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  WindowDestroy(w_);
+
+  std::lock_guard<std::mutex> guard(gReleasedMutex);
+  ASSERT_EQ(gReleased.size(), 2u);
+  EXPECT_EQ(gReleased[0].message, 3u);
+  EXPECT_EQ(gReleased[0].wParam, 0x30u);
+  EXPECT_EQ(gReleased[0].lParam, 0xB000u);
+  EXPECT_EQ(gReleased[0].tag, 33u);
+  EXPECT_EQ(gReleased[1].message, 5u);
+  EXPECT_EQ(gReleased[1].tag, 55u);
+}
+
+// The releaser may call back into the windows: it runs outside every lock.
+WindowHandle gOtherWindow = 0;
+void ForwardRelease(const WindowMessage& m) { WindowPost(gOtherWindow, m); }
+
+TEST_F(HostWindowTest, ReleaserMayUseOtherWindows) {
+  gOtherWindow = WindowCreate();
+  ASSERT_NE(gOtherWindow, 0u);
+  WindowSetReleaser(&ForwardRelease);
+  ASSERT_TRUE(WindowPost(w_, Msg(8, 0, 0x1234)));
+  WindowDestroy(w_);
+  WindowMessage m{};
+  ASSERT_EQ(WindowGet(gOtherWindow, &m, 0), 1);
+  EXPECT_EQ(m.lParam, 0x1234u);
+  WindowDestroy(gOtherWindow);
+}
+
+TEST_F(HostWindowTest, InjectedFaultFailsAPost) {
+  InjectFault(Fault::kWindowPost, 1, 1);
+  EXPECT_TRUE(WindowPost(w_, Msg(1)));
+  EXPECT_FALSE(WindowPost(w_, Msg(2)));
+  EXPECT_TRUE(WindowPost(w_, Msg(3)));
+  WindowMessage m{};
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_EQ(m.message, 1u);
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_EQ(m.message, 3u);
+  EXPECT_EQ(WindowGet(w_, &m, 0), 0);
+}
+
+TEST_F(HostWindowTest, ManyPostersOneTakerLoseNothing) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = kWindowQueueLimit / kPosters;  // all fit even if the taker lags
+  std::atomic<int> refused{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t) {
+    posters.emplace_back([&, t, w = w_] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!WindowPost(w, Msg(1, static_cast<uint32_t>(t), static_cast<uintptr_t>(i)))) refused++;
+      }
+    });
+  }
+  std::vector<int> next(kPosters, 0);
+  int taken = 0;
+  bool inOrder = true;
+  while (taken < kPosters * kEach) {
+    WindowMessage m{};
+    int rc = WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count()));
+    if (rc != 1 || m.wParam >= static_cast<uint32_t>(kPosters)) break;
+    if (m.lParam != static_cast<uintptr_t>(next[m.wParam])) inOrder = false;
+    next[m.wParam] = static_cast<int>(m.lParam) + 1;
+    ++taken;
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(taken, kPosters * kEach);
+  EXPECT_TRUE(inOrder) << "each poster's messages keep their order";
+  EXPECT_EQ(WindowPending(w_), 0);
+  EXPECT_FALSE(Readable(WindowFd(w_)));
+}
+
+TEST_F(HostWindowTest, WindowsAreUsableFromManyThreadsAtOnce) {
+  // Create, post, take and destroy windows concurrently with traffic on a
+  // shared one: the table must stay consistent.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, w = w_] {
+      for (int i = 0; i < 200; ++i) {
+        WindowHandle own = WindowCreate();
+        WindowMessage m{};
+        if (own == 0 || !WindowPost(own, Msg(5)) || WindowGet(own, &m, 0) != 1 || m.message != 5) failures++;
+        if (!WindowPost(w, Msg(6))) failures++;
+        WindowDestroy(own);
+        if (WindowPost(own, Msg(7))) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(WindowPending(w_), 6 * 200);
+}
+
+TEST(HostWindowApi, ExportedFunctionsMirrorTheWindows) {
+  VekWindow w = VekCreateWindow();
+  ASSERT_NE(w, 0u);
+  int fd = VekWindowFd(w);
+  ASSERT_GE(fd, 0);
+  VekMessage out{};
+  EXPECT_EQ(VekGetMessage(w, &out, 0), 0);
+  ASSERT_TRUE(WindowPost(w, Msg(1126, 0x00140307, 0xDEAD0, 99)));
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(VekGetMessage(w, nullptr, 0), -1);
+  ASSERT_EQ(VekGetMessage(w, &out, 1000), 1);
+  EXPECT_EQ(out.message, 1126u);
+  EXPECT_EQ(out.wParam, 0x00140307u);
+  EXPECT_EQ(out.lParam, 0xDEAD0u);
+  VekDestroyWindow(w);
+  EXPECT_EQ(VekGetMessage(w, &out, 0), -1);
+  EXPECT_EQ(VekWindowFd(w), -1);
+}
+
+}  // namespace
+}  // namespace tvx::plat
