@@ -1,0 +1,252 @@
+// TCP sockets over BSD sockets, with Winsock's error reporting and the state
+// that event selection needs (what the socket is doing, what it is selected
+// on).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "platform/platform.h"
+
+// The socket, its event selection and its errors live in three files that
+// reach into each other through these few functions.
+namespace tvx::plat::detail {
+void SetLastSocketError(int wsaCode);    // socket_errors.cpp
+void NetEventArm(NetEvent* n, uint32_t bits);  // net_event.cpp
+void NetEventDetach(NetEvent* n);              // net_event.cpp
+}  // namespace tvx::plat::detail
+
+namespace tvx::plat {
+
+namespace {
+
+enum class Phase : uint8_t {
+  kIdle,        // created, not connected
+  kConnecting,  // a non-blocking connect is in progress
+  kConnected,
+  kListening,
+  kFailed,  // the connect failed: nothing more can happen on it
+};
+
+std::atomic<int> gStartups{0};
+
+// Winsock's answer when no version it offers suits the caller.
+constexpr int kVersionNotSupported = 10092;
+
+int Fail() {
+  detail::SetLastSocketError(WsaFromErrno(errno));
+  return -1;
+}
+
+int FailWith(int wsaCode) {
+  detail::SetLastSocketError(wsaCode);
+  return -1;
+}
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+}  // namespace
+
+struct Socket {
+  int fd;
+  NetEvent* selected;  // the NetEvent it is selected on, or nullptr
+  Phase phase;
+};
+
+namespace detail {
+
+int SocketFd(const Socket* s) { return s->fd; }
+NetEvent* SocketSelection(const Socket* s) { return s->selected; }
+void SocketSetSelection(Socket* s, NetEvent* n) { s->selected = n; }
+bool SocketIsConnecting(const Socket* s) { return s->phase == Phase::kConnecting; }
+bool SocketIsConnected(const Socket* s) { return s->phase == Phase::kConnected; }
+bool SocketIsListening(const Socket* s) { return s->phase == Phase::kListening; }
+void SocketConnectDone(Socket* s, bool succeeded) {
+  s->phase = succeeded ? Phase::kConnected : Phase::kFailed;
+}
+
+}  // namespace detail
+
+int SocketsStartup(uint8_t major, uint8_t minor, SocketsInfo* out) {
+  if (out == nullptr) return WSAEFAULT;
+  if (FaultHit(Fault::kSocketsVersion1)) {
+    // An old service still starts; it only offers less than was asked for.
+    out->majorVersion = 1;
+    out->minorVersion = 1;
+  } else if (major < 1) {
+    return kVersionNotSupported;
+  } else if (major > 2 || (major == 2 && minor > 0)) {
+    out->majorVersion = 2;
+    out->minorVersion = 0;
+  } else {
+    out->majorVersion = major;
+    out->minorVersion = minor;
+  }
+  gStartups.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void SocketsCleanup() {
+  int n = gStartups.load(std::memory_order_relaxed);
+  while (n > 0 && !gStartups.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+Socket* TcpSocket() {
+  if (FaultHit(Fault::kSocketCreate)) {
+    detail::SetLastSocketError(WSAENOBUFS);
+    return nullptr;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Fail();
+    return nullptr;
+  }
+  Socket* s = new (std::nothrow) Socket{fd, nullptr, Phase::kIdle};
+  if (s == nullptr) {
+    close(fd);
+    detail::SetLastSocketError(WSAENOBUFS);
+  }
+  return s;
+}
+
+void SocketClose(Socket* s) {
+  if (s == nullptr) return;
+  if (s->selected != nullptr) detail::NetEventDetach(s->selected);
+  close(s->fd);
+  delete s;
+}
+
+int SocketSetNonBlocking(Socket* s) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  int flags = fcntl(s->fd, F_GETFL);
+  if (flags < 0 || fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail();
+  return 0;
+}
+
+int SocketSetNoDelay(Socket* s) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  int on = 1;
+  if (setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) return Fail();
+  return 0;
+}
+
+int SocketSetReuseAddr(Socket* s) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  int on = 1;
+  if (setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return Fail();
+  return 0;
+}
+
+int SocketBind(Socket* s, uint32_t address, uint16_t port) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  sockaddr_in sa = MakeAddress(address, port);
+  if (bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return Fail();
+  return 0;
+}
+
+int SocketListen(Socket* s, int backlog) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (listen(s->fd, backlog < 0 ? SOMAXCONN : backlog) < 0) return Fail();
+  s->phase = Phase::kListening;
+  return 0;
+}
+
+int SocketConnect(Socket* s, uint32_t address, uint16_t port) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  int flags = fcntl(s->fd, F_GETFL);
+  if (flags < 0) return Fail();
+  bool nonBlocking = (flags & O_NONBLOCK) != 0;
+  sockaddr_in sa = MakeAddress(address, port);
+  int rc = connect(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (!nonBlocking) {
+    if (rc < 0) return Fail();
+    s->phase = Phase::kConnected;
+    return 0;
+  }
+  if (rc < 0 && errno != EINPROGRESS) return Fail();
+  // Like Winsock, a non-blocking connect always completes through FD_CONNECT,
+  // even when the system finished it at once.
+  s->phase = Phase::kConnecting;
+  if (s->selected != nullptr) detail::NetEventArm(s->selected, FD_CONNECT);
+  return FailWith(WSAEWOULDBLOCK);
+}
+
+Socket* SocketAccept(Socket* s, uint32_t* peerAddress, uint16_t* peerPort) {
+  if (s == nullptr) {
+    FailWith(WSAENOTSOCK);
+    return nullptr;
+  }
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd = accept4(s->fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  int err = errno;
+  // Any accept call re-enables FD_ACCEPT, as it does in Winsock.
+  if (s->selected != nullptr) detail::NetEventArm(s->selected, FD_ACCEPT);
+  if (fd < 0) {
+    detail::SetLastSocketError(WsaFromErrno(err));
+    return nullptr;
+  }
+  Socket* accepted = new (std::nothrow) Socket{fd, nullptr, Phase::kConnected};
+  if (accepted == nullptr) {
+    close(fd);
+    detail::SetLastSocketError(WSAENOBUFS);
+    return nullptr;
+  }
+  if (peerAddress != nullptr) *peerAddress = sa.sin_addr.s_addr;
+  if (peerPort != nullptr) *peerPort = ntohs(sa.sin_port);
+  return accepted;
+}
+
+int SocketLocalPort(Socket* s) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(s->fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
+  return ntohs(sa.sin_port);
+}
+
+int SocketRecv(Socket* s, void* buffer, int length) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (length < 0) return FailWith(WSAEINVAL);
+  ssize_t n = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+  int err = errno;
+  if (s->selected != nullptr) detail::NetEventArm(s->selected, FD_READ);
+  if (n < 0) {
+    detail::SetLastSocketError(WsaFromErrno(err));
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int SocketSend(Socket* s, const void* data, int length) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (length < 0) return FailWith(WSAEINVAL);
+  ssize_t n = send(s->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (n < 0) {
+    int err = errno;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && s->selected != nullptr) {
+      detail::NetEventArm(s->selected, FD_WRITE);
+    }
+    detail::SetLastSocketError(WsaFromErrno(err));
+    return -1;
+  }
+  // A short send means the buffer filled up: FD_WRITE tells when there is
+  // room again.
+  if (n < length && s->selected != nullptr) detail::NetEventArm(s->selected, FD_WRITE);
+  return static_cast<int>(n);
+}
+
+}  // namespace tvx::plat

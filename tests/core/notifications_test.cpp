@@ -1,0 +1,157 @@
+// Notifications, their buffers and the count of bytes the host holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/driver_state.h"
+#include "core/notifications.h"
+#include "platform/platform.h"
+#include "support/driver_fixture.h"
+
+namespace tvx::test {
+namespace {
+
+class Notifications : public DriverTest {
+ protected:
+  size_t HeapInUse() { return plat::HeapBytesInUse(Driver().receiveHeap); }
+};
+
+TEST_F(Notifications, WParamLayout) {
+  EXPECT_EQ(MakeWParam(7, 3, 20), 0x00140307u);
+  VekWindow w = NewWindow();
+  char peer[20] = "client";
+  ASSERT_EQ(PostCopy(w, MSG_CLIENT_JOINED, 7, 3, 20, peer), 1);
+  Note n;
+  ASSERT_TRUE(NextNote(w, &n, 0));
+  EXPECT_EQ(n.message, static_cast<uint32_t>(MSG_CLIENT_JOINED));
+  EXPECT_EQ(n.wParam, 0x00140307u);
+  EXPECT_EQ(n.text(), "client");
+  EXPECT_NE(n.lParam, reinterpret_cast<uintptr_t>(peer));  // a copy
+  EXPECT_EQ(OutstandingBytes(), 20u);
+  FreeNote(n);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+}
+
+TEST_F(Notifications, NoBufferForEmptyContent) {
+  VekWindow w = NewWindow();
+  ASSERT_EQ(PostCopy(w, MSG_CONNECT_FAILED, 4, 0, 0, nullptr), 1);
+  Note n;
+  ASSERT_TRUE(NextNote(w, &n, 0));
+  EXPECT_EQ(n.lParam, 0u);
+  EXPECT_EQ(n.length(), 0);
+  FreeNote(n);  // changes nothing
+  EXPECT_EQ(OutstandingBytes(), 0u);
+}
+
+TEST_F(Notifications, FramedBufferIsPayloadThenZeros) {
+  VekWindow w = NewWindow();
+  struct Case {
+    uint16_t length;
+  } cases[] = {{0}, {1}, {100}, {31999}};
+  for (const Case& c : cases) {
+    void* payload = ReceiveAlloc(c.length + 10, false);
+    ASSERT_NE(payload, nullptr);
+    std::memset(payload, 0xAB, c.length + 10u);
+    ASSERT_EQ(DeliverDataFrame(w, 2, 1, c.length, payload), 1);
+    Note n;
+    ASSERT_TRUE(NextNote(w, &n, 0));
+    ASSERT_NE(n.lParam, 0u) << "an empty frame still has its zeroed buffer";
+    EXPECT_EQ(n.length(), c.length);
+    size_t size = static_cast<size_t>(c.length) * 10 + 4096;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(n.bytes()[i], i < c.length ? 0xAB : 0) << c.length << "@" << i;
+    FreeNote(n);
+  }
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  EXPECT_EQ(HeapInUse(), 0u);
+}
+
+TEST_F(Notifications, FailedPostGivesEverythingBack) {
+  VekWindow gone = VekCreateWindow();
+  VekDestroyWindow(gone);
+  VekWindow full = NewWindow();
+  for (int i = 0; i < plat::kWindowQueueLimit; ++i) ASSERT_EQ(PostCopy(full, MSG_CONNECT_FAILED, 1, 0, 0, nullptr), 1);
+  char bytes[20] = "x";
+  for (VekWindow w : {gone, full, static_cast<VekWindow>(0)}) {
+    size_t heapBefore = HeapInUse();
+    EXPECT_EQ(PostCopy(w, MSG_DATA, 1, 0, 20, bytes), 0);
+    void* payload = ReceiveAlloc(50, false);
+    EXPECT_EQ(DeliverDataFrame(w, 1, 0, 50, payload), 0);
+    EXPECT_EQ(OutstandingBytes(), 0u);
+    EXPECT_EQ(HeapInUse(), heapBefore);
+  }
+}
+
+TEST_F(Notifications, ReceiveHeapHoldsSixLargestFramedBuffers) {
+  VekWindow w = NewWindow();
+  int posted = 0;
+  for (int i = 0; i < 7; ++i) {
+    void* payload = ReceiveAlloc(31999 + 10, false);
+    if (payload == nullptr) break;
+    posted += DeliverDataFrame(w, 1, 0, 31999, payload);
+  }
+  EXPECT_EQ(posted, 6) << "the 2,200,000-byte heap must refuse the seventh 324,086-byte buffer";
+  EXPECT_EQ(OutstandingBytes(), 6u * 31999u);
+  Note n;
+  while (NextNote(w, &n, 0)) FreeNote(n);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+}
+
+TEST_F(Notifications, DestroyedWindowGivesBackWhatWaited) {
+  VekWindow w = VekCreateWindow();
+  char bytes[20] = "abc";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(PostCopy(w, MSG_DATA, 1, 0, 20, bytes), 1);
+  ASSERT_EQ(PostCopy(w, MSG_CONNECT_FAILED, 1, 0, 0, nullptr), 1);
+  EXPECT_EQ(OutstandingBytes(), 100u);
+  VekDestroyWindow(w);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  EXPECT_EQ(HeapInUse(), 0u);
+}
+
+TEST_F(Notifications, WindowOutlivingTheDriverTouchesNoStaleBuffer) {
+  VekWindow w = VekCreateWindow();
+  char bytes[20] = "abc";
+  ASSERT_EQ(PostCopy(w, MSG_DATA, 1, 0, 20, bytes), 1);
+  EndDriver();
+  StartDriver();  // a new receive heap: the old buffer is not of it
+  VekDestroyWindow(w);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  EXPECT_EQ(HeapInUse(), 0u);
+}
+
+TEST_F(Notifications, ConcurrentPostersAndOneHost) {
+  VekWindow w = NewWindow();
+  constexpr int kThreads = 6, kEach = 400;
+  static_assert(kThreads * kEach < plat::kWindowQueueLimit, "every post must fit");
+  std::atomic<int> refused{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([w, t, &refused] {
+      uint8_t bytes[64];
+      std::memset(bytes, t, sizeof bytes);
+      for (int i = 0; i < kEach; ++i) {
+        if (PostCopy(w, MSG_DATA, static_cast<uint8_t>(t + 1), 0, 64, bytes) != 1) refused.fetch_add(1);
+      }
+    });
+  }
+  int taken = 0;
+  std::vector<int> perChannel(kThreads + 1, 0);
+  while (taken < kThreads * kEach - refused.load()) {
+    Note n;
+    ASSERT_TRUE(NextNote(w, &n)) << "after " << taken;
+    ASSERT_EQ(n.length(), 64);
+    ASSERT_EQ(n.bytes()[63], n.channel() - 1);
+    ++perChannel[n.channel()];
+    FreeNote(n);
+    ++taken;
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (int t = 1; t <= kThreads; ++t) EXPECT_EQ(perChannel[t], kEach);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace tvx::test
