@@ -76,6 +76,15 @@ void UndoStart(DriverState& d, bool socketsStarted) {
 int32_t DriverStartImpl(int32_t idleIntervalMs) {
   DriverState& d = Driver();
   if (d.started.load()) return 0;
+  if (d.table != nullptr) {
+    // An earlier end kept its state for a thread that had not ended; while
+    // it still runs, a new start would hand it a table it does not know.
+    if (plat::AbandonedThreadsRunning() > 0) return 0;
+    EchoProbeStop();
+    plat::SocketsCleanup();
+    DestroyReceiveHeap(d);
+    DestroyTable(d);
+  }
   plat::WindowSetReleaser(ReleaseWaitingMessage);
 
   d.companion = plat::ModuleLoad(kCompanionFile);
