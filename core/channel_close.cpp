@@ -9,10 +9,19 @@ namespace tvx {
 void EndChannel(uint8_t channel, uint32_t generation) {
   if (Table() == nullptr || !IsChannelNumber(channel)) return;
   plat::Thread* thread = nullptr;
+  ChannelSlot& s = Slot(channel);
+  uint32_t released = s.releases.load();
   {
     SlotPin pin(channel, generation);
-    if (!pin) return;
-    ChannelSlot& s = Slot(channel);
+    if (!pin) {
+      // A thread already tearing down by itself is waited for as well, so a
+      // close always returns with the channel gone.
+      if (s.access.load() == ACCESS_DETACHED && s.inUse.load() != 0 &&
+          (generation == 0 || s.generation.load() == generation)) {
+        s.releases.wait(released);
+      }
+      return;
+    }
     if (s.role != ROLE_LISTENER) s.queue->RequestClose();
     plat::EventSet(s.wakeEvent);
     // A channel's thread never waits for itself: it ends through its loop.

@@ -34,6 +34,8 @@ void ReleaseSlot(uint8_t channel) {
   s.queuedBytes.store(0);
   s.linkState.store(LINK_NONE);
   s.inUse.store(0);
+  s.releases.fetch_add(1);
+  s.releases.notify_all();
 }
 
 void AllowEchoAccess(uint8_t channel) { Slot(channel).access.store(ACCESS_CONNECTING); }

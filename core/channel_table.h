@@ -59,6 +59,7 @@ struct ChannelSlot {
   std::atomic<uint32_t> access;
   std::atomic<uint32_t> pins;
   std::atomic<uint32_t> generation;
+  std::atomic<uint32_t> releases;  // counts ReleaseSlot, for closers that wait on it
 };
 
 struct ChannelTable {

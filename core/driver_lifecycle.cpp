@@ -43,6 +43,7 @@ void InitialiseSlots(ChannelTable* t) {
     s.access.store(ACCESS_CLOSED);
     s.pins.store(0);
     s.generation.store(0);
+    s.releases.store(0);
   }
 }
 
