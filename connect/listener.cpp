@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/tamvex.h"
+#include "connect/channel_opening.h"
 #include "connect/server_text.h"
 #include "core/channel_close.h"
 #include "core/channel_table.h"
@@ -18,36 +19,12 @@ namespace {
 constexpr uint32_t kListenerEndedByWake = 1;
 constexpr uint32_t kListenerWaitFailed = 11;
 
-// What one channel setup has created so far; given back newest first, the
-// slot last.
-struct Setup {
-  uint8_t channel = 0;
-  plat::Event* wakeEvent = nullptr;
-  plat::NetEvent* netEvent = nullptr;
-  plat::Socket* sock = nullptr;
-  SendQueue* queue = nullptr;
-
-  uint8_t Fail() {
-    ChannelSlot& s = Slot(channel);
-    SendQueue::Delete(queue);
-    if (sock != nullptr) plat::SocketClose(sock);
-    if (netEvent != nullptr) plat::NetEventClose(netEvent);
-    if (wakeEvent != nullptr) plat::EventClose(wakeEvent);
-    s.queue = nullptr;
-    s.sock = nullptr;
-    s.netEvent = nullptr;
-    s.wakeEvent = nullptr;
-    ReleaseSlot(channel);
-    return 0;
-  }
-};
-
 void* ChannelArg(uint8_t channel) { return reinterpret_cast<void*>(static_cast<uintptr_t>(channel)); }
 
 // Accepts one waiting connection into a new slot served by its own worker.
 void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount) {
   ChannelSlot& ls = Slot(listener);
-  Setup a;
+  ChannelOpening a;
   a.channel = ClaimSlot();
   if (a.channel == 0 || a.channel == kNoFreeSlot) {
     // A full table: take the connection and close it at once, so that the
@@ -60,21 +37,21 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
   uint16_t port = 0;
   a.sock = plat::SocketAccept(listening, &address, &port);
   if (a.sock == nullptr) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   if (plat::SocketSetNonBlocking(a.sock) != 0) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   a.netEvent = plat::NetEventCreate();
   if (a.netEvent == nullptr) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   plat::NetEventReset(a.netEvent);
   if (plat::EventSelect(a.sock, a.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE) != 0) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   plat::SocketSetNoDelay(a.sock);
@@ -82,7 +59,7 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
   std::snprintf(formed, sizeof formed, "%s_%u", ls.name, *acceptCount + 1);
   a.wakeEvent = plat::EventCreate(false, formed);
   if (a.wakeEvent == nullptr) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   s.sock = a.sock;
@@ -91,7 +68,7 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
   s.hostWindow = ls.hostWindow;
   a.queue = SendQueue::Create(kConnectionQueueMaximum);
   if (a.queue == nullptr || !a.queue->HasHeap()) {
-    a.Fail();
+    a.GiveBack();
     return;
   }
   s.queue = a.queue;
@@ -110,14 +87,14 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
     // Announced before the worker runs, so the host always hears of the
     // channel before any of its data.
     if (PostCopy(s.hostWindow, MSG_RAW_ACCEPTED, a.channel, listener, kNameSize, s.peer) == 0) {
-      a.Fail();
+      a.GiveBack();
       return;
     }
     s.linkState.store(LINK_UP);
   }
   if (plat::ThreadCreate(ChannelWorker, ChannelArg(a.channel), &s.workerThread) == nullptr) {
     if (raw) PostCopy(s.hostWindow, MSG_LINK_LOST, a.channel, listener, kNameSize, s.peer);
-    a.Fail();
+    a.GiveBack();
     return;
   }
   ++*acceptCount;
@@ -175,39 +152,39 @@ uint32_t ListenerThread(void* channelArg) {
 }
 
 uint8_t RegisterAsServer(plat::WindowHandle window, const char* channelName, int32_t options) {
-  Setup l;
+  ChannelOpening l;
   l.channel = ClaimSlot();
   if (l.channel == 0 || l.channel == kNoFreeSlot) return 0;
   ChannelSlot& s = Slot(l.channel);
   l.wakeEvent = plat::EventCreate(false, channelName);
-  if (l.wakeEvent == nullptr) return l.Fail();
+  if (l.wakeEvent == nullptr) return l.GiveBack();
   s.wakeEvent = l.wakeEvent;
   CopyName18(s.name, channelName);
   s.name[18] = s.name[19] = '\0';
   int32_t port = PortFromName(channelName);
   l.netEvent = plat::NetEventCreate();
-  if (l.netEvent == nullptr) return l.Fail();
+  if (l.netEvent == nullptr) return l.GiveBack();
   plat::NetEventReset(l.netEvent);
   s.netEvent = l.netEvent;
   l.sock = plat::TcpSocket();
-  if (l.sock == nullptr) return l.Fail();
+  if (l.sock == nullptr) return l.GiveBack();
   // A restarted server gets its port back while old connections linger in
   // TIME_WAIT; a port that is listened on is still refused.
   plat::SocketSetReuseAddr(l.sock);
-  if (plat::SocketBind(l.sock, 0, static_cast<uint16_t>(port & 0xFFFF)) != 0) return l.Fail();
-  if (plat::SocketListen(l.sock, -1) != 0) return l.Fail();
+  if (plat::SocketBind(l.sock, 0, static_cast<uint16_t>(port & 0xFFFF)) != 0) return l.GiveBack();
+  if (plat::SocketListen(l.sock, -1) != 0) return l.GiveBack();
   s.sock = l.sock;
   s.role = ROLE_LISTENER;
   s.options = static_cast<uint32_t>(options);
-  if (plat::SocketSetNonBlocking(l.sock) != 0) return l.Fail();
-  if (plat::EventSelect(l.sock, l.netEvent, plat::FD_ACCEPT) != 0) return l.Fail();
+  if (plat::SocketSetNonBlocking(l.sock) != 0) return l.GiveBack();
+  if (plat::EventSelect(l.sock, l.netEvent, plat::FD_ACCEPT) != 0) return l.GiveBack();
   s.hostWindow = window;
   l.queue = SendQueue::Create(kListenerQueueMaximum);
-  if (l.queue == nullptr || !l.queue->HasHeap()) return l.Fail();
+  if (l.queue == nullptr || !l.queue->HasHeap()) return l.GiveBack();
   s.queue = l.queue;
   s.owner = 0;
   std::memset(s.peer, 0, sizeof s.peer);
-  if (plat::ThreadCreate(ListenerThread, ChannelArg(l.channel), &s.workerThread) == nullptr) return l.Fail();
+  if (plat::ThreadCreate(ListenerThread, ChannelArg(l.channel), &s.workerThread) == nullptr) return l.GiveBack();
   return l.channel;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/tamvex.h"
+#include "connect/channel_opening.h"
 #include "connect/server_text.h"
 #include "core/channel_close.h"
 #include "core/channel_table.h"
@@ -13,35 +14,6 @@
 
 namespace tvx {
 namespace {
-
-// What one opening has created so far; given back newest first, slot last.
-struct Opening {
-  uint8_t channel = 0;
-  plat::Socket* sock = nullptr;
-  plat::NetEvent* netEvent = nullptr;
-  plat::Event* wakeEvent = nullptr;
-  SendQueue* queue = nullptr;
-  plat::Semaphore* semaphore = nullptr;
-  bool opened = false;
-
-  uint8_t Fail() {
-    ChannelSlot& s = Slot(channel);
-    if (opened) DetachSlot(channel);
-    s.connectSemaphore.store(nullptr);
-    s.connectSemaphoreRef = nullptr;
-    if (semaphore != nullptr) plat::SemaphoreClose(semaphore);
-    SendQueue::Delete(queue);
-    s.queue = nullptr;
-    if (wakeEvent != nullptr) plat::EventClose(wakeEvent);
-    if (netEvent != nullptr) plat::NetEventClose(netEvent);
-    if (sock != nullptr) plat::SocketClose(sock);
-    s.sock = nullptr;
-    s.netEvent = nullptr;
-    s.wakeEvent = nullptr;
-    ReleaseSlot(channel);
-    return 0;
-  }
-};
 
 std::string ObjectName(const char* channelName, const char* suffix) {
   return std::string(channelName, strnlen(channelName, kObjectNamePrefix)) + suffix;
@@ -55,23 +27,23 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   uint16_t serverPort = static_cast<uint16_t>(port & 0xFFFF);
   bool async = (options & OPT_ASYNC) != 0;
 
-  Opening o;
+  ChannelOpening o;
   o.channel = ClaimSlot();
   if (o.channel == 0 || o.channel == kNoFreeSlot) return 0;
   ChannelSlot& s = Slot(o.channel);
   uint32_t generation = s.generation.load();
 
   o.sock = plat::TcpSocket();
-  if (o.sock == nullptr) return o.Fail();
+  if (o.sock == nullptr) return o.GiveBack();
   o.netEvent = plat::NetEventCreate();
-  if (o.netEvent == nullptr) return o.Fail();
+  if (o.netEvent == nullptr) return o.GiveBack();
   plat::NetEventReset(o.netEvent);
   if (plat::EventSelect(o.sock, o.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE) != 0)
-    return o.Fail();
+    return o.GiveBack();
   // A message library must not hold a small packet back for a delayed ack.
   plat::SocketSetNoDelay(o.sock);
   o.wakeEvent = plat::EventCreate(false, ObjectName(channelName, "_Evn").c_str());
-  if (o.wakeEvent == nullptr) return o.Fail();
+  if (o.wakeEvent == nullptr) return o.GiveBack();
 
   s.sock = o.sock;
   s.netEvent = o.netEvent;
@@ -79,7 +51,7 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   s.hostWindow = window;
   o.queue = SendQueue::Create(kConnectionQueueMaximum);
   // A queue without its heap could not even hold its close request.
-  if (o.queue == nullptr || !o.queue->HasHeap()) return o.Fail();
+  if (o.queue == nullptr || !o.queue->HasHeap()) return o.GiveBack();
   s.queue = o.queue;
   s.role = ROLE_CLIENT;
   s.options = static_cast<uint32_t>(options);
@@ -97,16 +69,16 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   }
 
   o.semaphore = plat::SemaphoreCreate(0, 1, ObjectName(channelName, "_Sam").c_str());
-  if (o.semaphore == nullptr) return o.Fail();
+  if (o.semaphore == nullptr) return o.GiveBack();
   s.connectSemaphoreRef = o.semaphore;
   s.connectSemaphore.store(o.semaphore);
   // The echo reply thread must be able to reach the slot from here on.
   AllowEchoAccess(o.channel);
-  o.opened = true;
+  o.reachable = true;
 
   if (!async) {
     SendEcho(address, o.channel);
-    if (plat::WaitOne(plat::On(o.semaphore), plat::ScaledMs(kEchoReplyWaitMs)) != 0) return o.Fail();
+    if (plat::WaitOne(plat::On(o.semaphore), plat::ScaledMs(kEchoReplyWaitMs)) != 0) return o.GiveBack();
   }
 
   plat::SocketConnect(o.sock, serverAddress, serverPort);  // the outcome comes as FD_CONNECT
@@ -115,7 +87,7 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   if (plat::ThreadCreate(ChannelWorker, reinterpret_cast<void*>(static_cast<uintptr_t>(o.channel)),
                          &s.workerThread) == nullptr) {
     plat::SemaphoreClose(o.semaphore);
-    return o.Fail();
+    return o.GiveBack();
   }
   plat::Semaphore* mine = o.semaphore;
   if (async) {
