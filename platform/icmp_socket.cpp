@@ -14,10 +14,8 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/socket_internal.h"
 
-namespace tvx::plat::detail {
-void SetLastSocketError(int wsaCode);  // socket_errors.cpp
-}  // namespace tvx::plat::detail
 
 namespace tvx::plat {
 

@@ -9,20 +9,9 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/socket_internal.h"
 #include "platform/waitable.h"
 
-// The socket, its event selection and its errors live in three files that
-// reach into each other through these few functions.
-namespace tvx::plat::detail {
-void SetLastSocketError(int wsaCode);  // socket_errors.cpp
-int SocketFd(const Socket* s);         // sockets.cpp, as are the rest
-NetEvent* SocketSelection(const Socket* s);
-void SocketSetSelection(Socket* s, NetEvent* n);
-bool SocketIsConnecting(const Socket* s);
-bool SocketIsConnected(const Socket* s);
-bool SocketIsListening(const Socket* s);
-void SocketConnectDone(Socket* s, bool succeeded);
-}  // namespace tvx::plat::detail
 
 namespace tvx::plat {
 

@@ -13,14 +13,8 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/socket_internal.h"
 
-// The socket, its event selection and its errors live in three files that
-// reach into each other through these few functions.
-namespace tvx::plat::detail {
-void SetLastSocketError(int wsaCode);    // socket_errors.cpp
-void NetEventArm(NetEvent* n, uint32_t bits);  // net_event.cpp
-void NetEventDetach(NetEvent* n);              // net_event.cpp
-}  // namespace tvx::plat::detail
 
 namespace tvx::plat {
 

@@ -1,0 +1,24 @@
+// Inside the platform layer only: how the socket, event-selection and error
+// files reach into each other.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace tvx::plat::detail {
+
+void SetLastSocketError(int wsaCode);  // socket_errors.cpp
+
+// sockets.cpp
+int SocketFd(const Socket* s);
+NetEvent* SocketSelection(const Socket* s);
+void SocketSetSelection(Socket* s, NetEvent* n);
+bool SocketIsConnecting(const Socket* s);
+bool SocketIsConnected(const Socket* s);
+bool SocketIsListening(const Socket* s);
+void SocketConnectDone(Socket* s, bool succeeded);
+
+// net_event.cpp
+void NetEventArm(NetEvent* n, uint32_t bits);
+void NetEventDetach(NetEvent* n);
+
+}  // namespace tvx::plat::detail
