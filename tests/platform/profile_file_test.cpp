@@ -265,7 +265,7 @@ TEST_F(ProfileFileTest, ConcurrentWritersOfOneProcessLoseNoKey) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < 25; ++i) {
-        std::string key = "t" + std::to_string(t) + "i" + std::to_string(i);
+        std::string key = std::string("t").append(std::to_string(t)).append("i").append(std::to_string(i));
         ProfileWriteString("S", key.c_str(), key.c_str(), kFile);
       }
     });
@@ -273,7 +273,8 @@ TEST_F(ProfileFileTest, ConcurrentWritersOfOneProcessLoseNoKey) {
   for (auto& w : writers) w.join();
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 25; ++i) {
-      std::string key = "t" + std::to_string(t) + "i" + std::to_string(i), value;
+      std::string key = std::string("t").append(std::to_string(t)).append("i").append(std::to_string(i));
+      std::string value;
       EXPECT_TRUE(ProfileGetString("S", key.c_str(), &value, kFile)) << key;
       EXPECT_EQ(value, key);
     }

@@ -1,0 +1,319 @@
+// tvcat as a user runs it: separate processes talking over loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/driver_fixture.h"
+
+namespace tvx::test {
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+std::string TvcatPath() { return ProgramDirectory() + "/tvcat"; }
+
+// Every byte a terminal would see is printable ASCII or a line break.
+::testing::AssertionResult OnlyPrintable(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '\n' && (c < 0x20 || c > 0x7E))
+      return ::testing::AssertionFailure() << "byte 0x" << std::hex << int(c) << " at " << std::dec << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class Tvcat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanOpenIcmpSocket())
+      GTEST_SKIP() << "the driver needs an ICMP socket: run as root or with CAP_NET_RAW";
+  }
+
+  // Starts `tvcat listen NAME ...` and waits until it listens.
+  void StartListener(ChildProcess* p, const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {TvcatPath(), "listen", name};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(p->Start(argv, {.pipeInput = false}));
+    ASSERT_TRUE(p->WaitForError("listening as", kWaitMs)) << p->error();
+  }
+
+  // Ctrl-C ends a listener cleanly, with status 0.
+  void StopListener(ChildProcess* p) {
+    p->Signal(SIGINT);
+    EXPECT_EQ(p->Wait(kWaitMs), 0) << p->error();
+    EXPECT_NE(p->error().find("closed;"), std::string::npos) << p->error();
+  }
+};
+
+struct ExchangeCase {
+  const char* label;
+  bool raw;
+  const char* joined;  // what the listener prints when the client arrives
+};
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.label; }
+
+class TvcatExchange : public Tvcat, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(TvcatExchange, ListenEchoesWhatConnectSends) {
+  const ExchangeCase& c = GetParam();
+  uint16_t port = FreePort();
+  std::vector<std::string> mode;
+  if (c.raw) mode.push_back("--raw");
+
+  ChildProcess listener;
+  std::vector<std::string> listenArgs = {"--echo"};
+  listenArgs.insert(listenArgs.end(), mode.begin(), mode.end());
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), listenArgs));
+
+  ChildProcess client;
+  std::vector<std::string> argv = {TvcatPath(), "connect", "localhost." + std::to_string(port), "--name", "alpha"};
+  argv.insert(argv.end(), mode.begin(), mode.end());
+  ASSERT_TRUE(client.Start(argv));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  ASSERT_TRUE(listener.WaitForOutput(c.joined, kWaitMs)) << listener.output();
+
+  // One line at a time, each echo awaited, so raw bytes cannot run together.
+  for (std::string line : {"hello", "a second line, with spaces"}) {
+    client.Feed(line + "\n");
+    std::string shown = std::to_string(line.size()) + " bytes  \"" + line + "\"";
+    ASSERT_TRUE(client.WaitForOutput(shown, kWaitMs)) << client.output() << client.error();
+    ASSERT_TRUE(listener.WaitForOutput(shown, kWaitMs)) << listener.output();
+  }
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_NE(client.error().find("closed channel"), std::string::npos) << client.error();
+  EXPECT_NE(client.error().find("sent 2 packet(s)"), std::string::npos) << client.error();
+  // The client's close reaches the listener as a lost link.
+  EXPECT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
+  StopListener(&listener);
+  EXPECT_TRUE(OnlyPrintable(client.output()));
+  EXPECT_TRUE(OnlyPrintable(listener.output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TvcatExchange,
+                         ::testing::Values(ExchangeCase{"framed", false, "CLIENT_JOINED  ch"},
+                                           ExchangeCase{"raw", true, "RAW_ACCEPTED   ch"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Tvcat, CtrlCClosesAConnectionCleanly) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {}));
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port), "--name", "quitter"}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  ASSERT_TRUE(listener.WaitForOutput("peer \"quitter\"", kWaitMs)) << listener.output();
+  client.Signal(SIGINT);  // with its input still open
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_NE(client.error().find("(interrupted)"), std::string::npos) << client.error();
+  EXPECT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
+  StopListener(&listener);
+}
+
+TEST_F(Tvcat, ControlBytesFromTheNetworkAreEscaped) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {"--echo", "--raw"}));
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port), "--raw", "--chunk", "256",
+                            "--hex"}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  client.Feed(all);
+  // The echo comes back shown in hexadecimal, however it was split: the
+  // last byte ends a line.
+  ASSERT_TRUE(client.WaitForOutput("ff\n", kWaitMs)) << client.output();
+  ASSERT_TRUE(listener.WaitForOutput("\\xfd\\xfe\\xff\"", kWaitMs)) << listener.output();
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_NE(client.output().find(" 1b"), std::string::npos) << client.output();
+
+  // A framed client's name travels in the handshake and is shown escaped.
+  ChildProcess framedListener;
+  uint16_t framedPort = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartListener(&framedListener, "srv." + std::to_string(framedPort), {}));
+  ChildProcess named;
+  ASSERT_TRUE(named.Start({TvcatPath(), "connect", "localhost." + std::to_string(framedPort), "--name",
+                           "a\x1b]0;x\x07z"}));
+  ASSERT_TRUE(framedListener.WaitForOutput("peer \"a\\x1b]0;x\\x07z\"", kWaitMs)) << framedListener.output();
+  named.CloseInput();
+  EXPECT_EQ(named.Wait(kWaitMs), 0) << named.error();
+  StopListener(&framedListener);
+  StopListener(&listener);
+
+  // Escapes of the special characters, and nothing a terminal would act on.
+  const std::string& shown = listener.output();
+  for (const char* escape : {"\\x00", "\\t", "\\n", "\\r", "\\x1b", "\\\\", "\\\"", "\\x7f", "%&'()"})
+    EXPECT_NE(shown.find(escape), std::string::npos) << escape;
+  for (const std::string* text : {&listener.output(), &listener.error(), &client.output(), &client.error(),
+                                  &framedListener.output(), &named.error()})
+    EXPECT_TRUE(OnlyPrintable(*text));
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+TEST(TvcatCommandLine, MistakesAreExplainedWithStatus2) {
+  const UsageCase cases[] = {
+      {{}, "missing command"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"listen"}, "missing the listening channel's NAME"},
+      {{"listen", "a.1", "b.2"}, "unexpected argument 'b.2'"},
+      {{"listen", "srv.7000", "--async"}, "unknown option '--async'"},
+      {{"listen", "srv.7000", "--idle", "soon"}, "--idle takes milliseconds"},
+      {{"listen", "srv.7000", "--idle", "-5"}, "--idle takes milliseconds"},
+      {{"listen", "srv.7000", "--idle"}, "--idle needs"},
+      {{"connect"}, "missing SERVER"},
+      {{"connect", "localhost.7000", "--chunk", "0"}, "--chunk takes a packet size from 1 to 31999"},
+      {{"connect", "localhost.7000", "--chunk", "32000"}, "--chunk takes a packet size"},
+      {{"connect", "--address", "127.0.0.1"}, "--address and --port go together"},
+      {{"connect", "--address", "localhost", "--port", "7000"}, "dotted IPv4 address"},
+      {{"connect", "--address", "127.0.0.1", "--port", "70000"}, "--port takes a port number"},
+      {{"connect", "localhost.7000", "--address", "127.0.0.1", "--port", "7000"}, "not both"},
+      {{"connect", "localhost.7000", "--echo"}, "unknown option '--echo'"},
+      {{"demo", "extra"}, "unexpected argument 'extra'"},
+      {{"demo", "--raw"}, "unknown option '--raw'"},
+      {{"help", "nothing"}, "no help for unknown command"},
+  };
+  for (const UsageCase& c : cases) {
+    std::vector<std::string> argv = {TvcatPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(argv, {.pipeInput = false}));
+    std::string shown = argv.size() > 1 ? argv[1] : "";
+    EXPECT_EQ(p.Wait(kWaitMs), 2) << shown << " " << p.error();
+    EXPECT_NE(p.error().find(c.message), std::string::npos) << "args after tvcat: " << shown << "\n" << p.error();
+    EXPECT_NE(p.error().find("--help'"), std::string::npos) << p.error();
+  }
+}
+
+TEST(TvcatCommandLine, HelpForEveryCommand) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"--help"}, {"help"}, {"help", "listen"}, {"listen", "--help"}, {"connect", "--help"},
+      {"connect", "-h"}, {"demo", "--help"}, {"help", "demo"}};
+  const char* expected[] = {"usage: tvcat COMMAND", "usage: tvcat COMMAND",      "usage: tvcat listen",
+                            "usage: tvcat listen",  "usage: tvcat connect",      "usage: tvcat connect",
+                            "usage: tvcat demo",    "usage: tvcat demo"};
+  for (size_t i = 0; i < asks.size(); ++i) {
+    std::vector<std::string> argv = {TvcatPath()};
+    argv.insert(argv.end(), asks[i].begin(), asks[i].end());
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(argv, {.pipeInput = false}));
+    EXPECT_EQ(p.Wait(kWaitMs), 0) << asks[i][0];
+    EXPECT_EQ(p.output().rfind(expected[i], 0), 0u) << p.output();
+    EXPECT_NE(p.output().find("--idle MS"), std::string::npos) << p.output();
+  }
+}
+
+TEST_F(Tvcat, ConnectToNothingFailsWithStatus1) {
+  uint16_t port = FreePort();  // nothing listens there
+  ChildProcess sync;
+  ASSERT_TRUE(sync.Start({TvcatPath(), "connect", "localhost." + std::to_string(port)}, {.pipeInput = false}));
+  EXPECT_EQ(sync.Wait(kWaitMs), 1);
+  EXPECT_NE(sync.error().find("waiting up to 3 s"), std::string::npos) << sync.error();
+  EXPECT_NE(sync.error().find("could not connect to localhost." + std::to_string(port)), std::string::npos)
+      << sync.error();
+
+  ChildProcess async;
+  ASSERT_TRUE(async.Start({TvcatPath(), "connect", "--address", "127.0.0.1", "--port", std::to_string(port),
+                           "--async", "--raw"},
+                          {.pipeInput = false}));
+  EXPECT_EQ(async.Wait(kWaitMs), 1);
+  EXPECT_NE(async.output().find("CONNECT_FAILED"), std::string::npos) << async.output();
+  EXPECT_NE(async.error().find("could not connect"), std::string::npos) << async.error();
+}
+
+TEST_F(Tvcat, ListenOnAPortInUseFailsWithStatus1) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof sa;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+
+  ChildProcess p;
+  ASSERT_TRUE(p.Start({TvcatPath(), "listen", "busy." + port}, {.pipeInput = false}));
+  EXPECT_EQ(p.Wait(kWaitMs), 1);
+  EXPECT_NE(p.error().find("cannot listen on port " + port), std::string::npos) << p.error();
+  close(holder);
+}
+
+// A peer that reads nothing fills the channel: the held-back send is
+// announced rather than hanging in silence.
+TEST_F(Tvcat, HeldBackSendIsAnnounced) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof sa;
+  // A small receive buffer, so that the channel fills soon.
+  int small = 4096;
+  setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "--address", "127.0.0.1", "--port",
+                            std::to_string(ntohs(sa.sin_port)), "--raw", "--chunk", "31999"}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  // Far more than the socket buffers and the channel's queue hold together.
+  client.Feed(std::string(64u << 20, 'x'));
+  EXPECT_TRUE(client.WaitForError("waiting for the channel to drain", kWaitMs)) << client.error();
+  // The peer goes away: the send is refused at once and the tool fails.
+  close(server);
+  EXPECT_EQ(client.Wait(kWaitMs), 1) << client.error();
+  EXPECT_NE(client.error().find("the packet was refused"), std::string::npos) << client.error();
+}
+
+TEST_F(Tvcat, DemoRunsToItsSummaryInAFewSeconds) {
+  auto started = std::chrono::steady_clock::now();
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start({TvcatPath(), "demo"}, {.pipeInput = false}));
+  EXPECT_EQ(demo.Wait(kWaitMs), 0) << demo.output() << demo.error();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const std::string& out = demo.output();
+  for (const char* seen : {"[server]", "CLIENT_JOINED", "RAW_ACCEPTED", "CONNECT_DONE", "LINK_LOST",
+                           "\"welcome, alpha\"", "\\x1b[31m", "summary", "packet round trip, framed",
+                           "demo finished"})
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+  EXPECT_TRUE(OnlyPrintable(out));
+}
+
+// Without the right to an ICMP socket the driver cannot start: the demo
+// says why and how to fix it, in one sentence.
+TEST(TvcatDemo, NamesTheFixWhenTheDriverCannotStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping CAP_NET_RAW for a child needs root";
+  ChildProcess demo;
+  ASSERT_TRUE(demo.Start({TvcatPath(), "demo"}, {.pipeInput = false, .dropNetRaw = true}));
+  int status = demo.Wait(kWaitMs);
+  if (status == 0) GTEST_SKIP() << "ping sockets are allowed for this group, so the driver starts anyway";
+  EXPECT_EQ(status, 1);
+  const std::string& err = demo.error();
+  for (const char* part : {"may not open an ICMP socket", "root", "CAP_NET_RAW", "net.ipv4.ping_group_range"})
+    EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_EQ(demo.output().find("summary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvx::test

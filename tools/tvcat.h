@@ -1,0 +1,115 @@
+// tvcat: the netcat of tamvex channels.  Everything here is built on the
+// public header alone, as any host program would be.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tamvex.h"
+
+namespace tvcat {
+
+// Exit status: 0 when the command did what it was asked, 1 when it failed
+// at run time, 2 for a mistake on the command line.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The largest packet NB3K_SendPacket takes.
+constexpr int kMaxPacket = 31999;
+// IdleBuffer of a channel with nothing queued.
+constexpr uint32_t kIdleBufferEmpty = 600000;
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+struct Options {
+  std::string command;     // listen, connect, demo
+  std::string target;      // NAME (listen) or SERVER (connect)
+  std::string name = "tvcat";
+  std::string address;     // --address
+  int port = -1;           // --port
+  bool raw = false;
+  bool async = false;
+  bool echo = false;
+  bool hex = false;
+  int chunk = 0;           // 0: lines
+  int waitMs = 0;          // --wait: what may still arrive after the end of input
+  int32_t idleMs = 0;      // 0: the library's default
+  bool help = false;
+};
+
+// Parses argv; on a mistake prints it (and where to find help) to stderr and
+// returns false with *status set.
+bool ParseOptions(int argc, char** argv, Options* out, int* status);
+void PrintHelp(const std::string& command);
+
+// ---------------------------------------------------------------------------
+// Output.  Every line goes out whole, under one lock, so that lines from the
+// notification loop and from the helper threads never interleave.
+
+void Out(const std::string& line);  // standard output
+void Err(const std::string& line);  // standard error
+// Local time of day as HH:MM:SS.mmm.
+std::string Clock();
+// Bytes as the terminal may see them: printable ASCII as it is, a backslash
+// and a double quote escaped, everything else as \n, \r, \t or \xNN.  Bytes
+// from the network never reach the terminal unescaped.
+std::string Escape(std::string_view bytes);
+// Bytes as hexadecimal pairs separated by blanks.
+std::string Hex(std::string_view bytes);
+// The 20-byte peer text of a notification, up to its first NUL, escaped.
+std::string PeerText(const VekMessage& m);
+const char* EventName(uint32_t code);
+// One line for a notification: time, event, channel, owner, and the peer or
+// the length and a rendering of the data.
+std::string Describe(const VekMessage& m, bool hex, const std::string& prefix = "");
+
+inline uint8_t ChannelOf(uint32_t wParam) { return static_cast<uint8_t>(wParam & 0xFF); }
+inline uint8_t OwnerOf(uint32_t wParam) { return static_cast<uint8_t>((wParam >> 8) & 0xFF); }
+inline uint16_t LengthOf(uint32_t wParam) { return static_cast<uint16_t>(wParam >> 16); }
+inline const char* BytesOf(const VekMessage& m) { return reinterpret_cast<const char*>(m.lParam); }
+// Gives a notification's buffer back; every message taken goes through here.
+inline void Release(const VekMessage& m) { VekFree(m.wParam, reinterpret_cast<void*>(m.lParam)); }
+
+// ---------------------------------------------------------------------------
+// Running: start-up, interruption, visible waits.
+
+// DriverStart with the user's idle interval; on failure tells the user why,
+// in one sentence with the fix, and returns false.
+bool StartDriver(int32_t idleMs);
+
+// Ctrl-C and SIGTERM: the handler only writes to a pipe, whose read end the
+// main loop polls.  A second Ctrl-C ends the program at once.
+void InstallInterruptHandler();
+int InterruptFd();
+bool Interrupted();
+
+// Waits until the window or, when given, another descriptor is readable, or
+// the program is interrupted; a negative timeout waits without limit.
+// Returns a bit set of kReady* values, 0 on time-out.
+enum : int { kReadyWindow = 1, kReadyOther = 2, kReadyInterrupt = 4 };
+int WaitReady(VekWindow window, int otherFd, int timeoutMs);
+
+// Marks a call that may block (a send held back by a full channel, a
+// connect): when it lasts longer than a second, a helper thread says so on
+// standard error, and keeps saying so every few seconds until it ends.
+class SlowCall {
+ public:
+  // `what` is printed; for a send the channel's free room is added.
+  SlowCall(const std::string& what, int channel = 0);
+  ~SlowCall();
+  SlowCall(const SlowCall&) = delete;
+  SlowCall& operator=(const SlowCall&) = delete;
+};
+
+// The port the library listens on for a channel name: the number after the
+// name's last '.', 6666 when there is none or it is 0; low 16 bits.
+int ListenPort(const std::string& name);
+
+int RunListen(const Options& o);
+int RunConnect(const Options& o);
+int RunDemo(const Options& o);
+
+}  // namespace tvcat
