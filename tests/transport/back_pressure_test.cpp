@@ -1,0 +1,153 @@
+// A peer that reads nothing: sending is held back and in the end refused,
+// and a close request overtakes what is queued but never cuts a frame.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel_table.h"
+#include "support/wire_fixture.h"
+#include "transport/send_queue.h"
+#include "transport/wire_format.h"
+
+namespace tvx::test {
+namespace {
+
+constexpr int kPacket = 31999;
+constexpr uint32_t kFrameBytes = kPacket + 6;
+// Small enough that the kernel absorbs little of what a peer does not read.
+constexpr int kPeerReceiveBuffer = 4096;
+constexpr int kLibrarySendBuffer = 16384;
+
+class BackPressure : public WireTest {};
+
+uint32_t Queued(uint8_t ch) { return Slot(ch).queuedBytes.load(); }
+
+// Reads frames until the stream ends; every one must be a whole data frame.
+std::vector<Frame> ReadAllFrames(WirePeer& peer, ReadStatus* end) {
+  std::vector<Frame> frames;
+  for (int i = 0; i < 1000; ++i) {
+    Frame f;
+    *end = peer.ReadFrame(&f, kDeadlineMs);
+    if (*end != ReadStatus::kOk) {
+      EXPECT_TRUE(f.bytes.empty()) << "a cut frame of " << f.bytes.size() << " bytes: " << Hex(f.bytes);
+      break;
+    }
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST_F(BackPressure, PeerThatReadsNothing) {
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  WirePeer peer(kPeerReceiveBuffer);
+  uint8_t ch = 0;
+  ASSERT_TRUE(Join(peer, w, port, "client", &ch));
+  ASSERT_TRUE(LimitLibrarySendBuffer(ch, kLibrarySendBuffer));
+  std::string name = "srv." + std::to_string(port) + "_1";
+
+  std::atomic<int> queued{0};
+  std::atomic<bool> done{false};
+  uint64_t refusedAfterMs = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < 40; ++i) {
+      Bytes packet = Pattern(kPacket, static_cast<uint32_t>(i));
+      uint64_t start = plat::MonotonicMs();
+      if (NB3K_SendPacket(ch, kPacket, packet.data()) == 0) {
+        refusedAfterMs = plat::MonotonicMs() - start;
+        break;
+      }
+      ++queued;
+    }
+    done = true;
+  });
+  // Once the queue holds 400000 bytes the sender is held; the host can
+  // still ask how much room there is, and is told at once.
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) >= 400000 || done.load(); }));
+  uint32_t atTheTime = Queued(ch);
+  uint64_t asked = plat::MonotonicMs();
+  uint32_t room = IdleBuffer(ch);
+  uint64_t answeredInMs = plat::MonotonicMs() - asked;
+  EXPECT_FALSE(done.load()) << "refused before the queue filled: " << atTheTime;
+  EXPECT_GE(atTheTime, 400000u);
+  EXPECT_GT(room, 0u);
+  EXPECT_LE(room, 200000u);
+  EXPECT_LT(answeredInMs, 100u);
+  sender.join();
+
+  // Five attempts with a pause of 2000 ms (scaled) after each.
+  EXPECT_GE(refusedAfterMs, static_cast<uint64_t>(5 * plat::ScaledMs(2000) - 5));
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{name + " thread send too many packet\n"}));
+  EXPECT_EQ(Slot(ch).idleTicks.load(), 0u) << "a stalled send counted idle ticks";
+  EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
+
+  // Everything accepted arrives once the peer reads, whole and in order.
+  for (int i = 0; i < queued.load(); ++i) {
+    Frame f;
+    ASSERT_EQ(peer.ReadFrame(&f, kDeadlineMs), ReadStatus::kOk) << i;
+    ASSERT_EQ(f.lengthField(), kFrameBytes) << i;
+    ASSERT_EQ(f.body(), Pattern(kPacket, static_cast<uint32_t>(i))) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) == 0; }));
+  EXPECT_EQ(IdleBuffer(ch), 600000u);
+  ASSERT_EQ(NB3K_SendPacket(ch, 4, "more"), 1);
+  Frame f;
+  ASSERT_EQ(peer.ReadFrame(&f, kDeadlineMs), ReadStatus::kOk);
+  EXPECT_EQ(f.body(), ToBytes("more"));
+}
+
+// A close request goes in front of every queued packet, but the packet that
+// is partly on the wire is finished first: the peer sees whole frames only,
+// fewer than were queued, then the end.
+TEST_F(BackPressure, CloseOvertakesQueuedButNotHalfSent) {
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  WirePeer peer(kPeerReceiveBuffer);
+  uint8_t ch = 0;
+  ASSERT_TRUE(Join(peer, w, port, "client", &ch));
+  ASSERT_TRUE(LimitLibrarySendBuffer(ch, kLibrarySendBuffer));
+  // The worker takes the hello-ack off the count after it went out.
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) == 0; }));
+  // Packets go until the queue holds several of them, below the point where
+  // sending would be held back.
+  int sent = 0;
+  for (; sent < 40 && Queued(ch) < 200000; ++sent) {
+    Bytes packet = Pattern(kPacket, static_cast<uint32_t>(sent));
+    ASSERT_EQ(NB3K_SendPacket(ch, kPacket, packet.data()), 1);
+  }
+  ASSERT_GE(Queued(ch), 200000u);
+  // Wait for a frame to be cut by the full socket.
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) % kFrameBytes != 0 && Queued(ch) > kFrameBytes; }))
+      << Queued(ch);
+  uint32_t before = Queued(ch);
+  {
+    // What NB3K_EndTCP does first; the call itself then waits for the end.
+    SlotPin pin(ch);
+    ASSERT_TRUE(pin);
+    Slot(ch).queue->RequestClose();
+    plat::EventSet(Slot(ch).wakeEvent);
+  }
+  uint32_t after = Queued(ch);
+  std::thread closer([&] { NB3K_EndTCP(ch); });
+  ReadStatus end;
+  std::vector<Frame> frames = ReadAllFrames(peer, &end);
+  closer.join();
+  EXPECT_EQ(end, ReadStatus::kEnd);
+  ASSERT_LT(frames.size(), static_cast<size_t>(sent)) << "the close request did not overtake";
+  // The frames on the wire are those begun before the close request.
+  EXPECT_GE(frames.size(), static_cast<size_t>(sent) - (before + kFrameBytes - 1) / kFrameBytes);
+  EXPECT_LE(frames.size(), static_cast<size_t>(sent) - after / kFrameBytes);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].body(), Pattern(kPacket, static_cast<uint32_t>(i))) << i;
+  }
+  Note n;
+  EXPECT_FALSE(WaitNote(w, MSG_LINK_LOST, &n, 200)) << "a requested close was reported as a lost link";
+}
+
+}  // namespace
+}  // namespace tvx::test

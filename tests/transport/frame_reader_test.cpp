@@ -1,0 +1,305 @@
+// The frame reader alone, driven through its hooks: a scripted socket that
+// hands out bytes as they "arrived", and hosts that take, refuse or lose
+// what is delivered.  The reader is read once per read event, that is while
+// bytes wait, as the worker does; what it has not taken apart once nothing
+// waits would wait for a read event that never comes.
+#include "transport/frame_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/notifications.h"
+#include "support/wire_peer.h"
+#include "transport/wire_format.h"
+
+namespace tvx::test {
+namespace {
+
+struct Seen {
+  char kind;  // 'D' a delivered body, 'C' a control packet
+  Bytes bytes;
+  int piece;  // the piece during whose reads it came
+  bool operator==(const Seen& o) const { return kind == o.kind && bytes == o.bytes && piece == o.piece; }
+};
+
+std::string Describe(const std::vector<Seen>& v) {
+  std::string s;
+  for (const Seen& e : v) {
+    s += std::string(1, e.kind) + "[" + std::to_string(e.bytes.size()) + "]@" + std::to_string(e.piece) + " ";
+  }
+  return s.empty() ? "(nothing)" : s;
+}
+
+// A scripted stream and host around one FrameReader.
+struct Harness {
+  Bytes waiting;  // arrived, not yet read
+  std::vector<int> wants;
+  std::vector<Seen> seen;
+  int piece = 0;
+  uint32_t outstanding = 0;
+  int allocationsRefused = 0;            // the next this many allocations fail
+  std::deque<DeliverOutcome> outcomes;   // what the host answers first; then kDelivered
+  int receiveResult = 1;                 // 1: hand out bytes; otherwise returned as is
+  int liveBodies = 0;
+  std::vector<uint32_t> allocated;
+  FrameReader reader{};
+
+  Harness() {
+    FrameReaderInit(reader, FrameHooks{this, Receive, Deliver, Control, Allocate, Free, Outstanding});
+  }
+  ~Harness() { FrameReaderDiscard(reader); }
+
+  static Harness& Of(void* c) { return *static_cast<Harness*>(c); }
+  static int Receive(void* c, uint8_t* into, int want) {
+    Harness& h = Of(c);
+    h.wants.push_back(want);
+    if (h.receiveResult != 1) return h.receiveResult;
+    if (h.waiting.empty()) return -1;  // would block
+    size_t n = std::min(h.waiting.size(), static_cast<size_t>(want));
+    std::memcpy(into, h.waiting.data(), n);
+    h.waiting.erase(h.waiting.begin(), h.waiting.begin() + static_cast<long>(n));
+    return static_cast<int>(n);
+  }
+  static DeliverOutcome Deliver(void* c, uint8_t* body, uint32_t length) {
+    Harness& h = Of(c);
+    DeliverOutcome o = kDelivered;
+    if (!h.outcomes.empty()) {
+      o = h.outcomes.front();
+      h.outcomes.pop_front();
+    }
+    if (o != kDelivered) return o;
+    h.seen.push_back({'D', Bytes(body, body + length), h.piece});
+    Free(c, body);
+    return kDelivered;
+  }
+  static void Control(void* c, const uint8_t* packet) {
+    Harness& h = Of(c);
+    h.seen.push_back({'C', Bytes(packet, packet + kControlPacketSize), h.piece});
+  }
+  static uint8_t* Allocate(void* c, uint32_t bytes) {
+    Harness& h = Of(c);
+    if (h.allocationsRefused > 0) {
+      --h.allocationsRefused;
+      return nullptr;
+    }
+    ++h.liveBodies;
+    h.allocated.push_back(bytes);
+    return new uint8_t[bytes];
+  }
+  static void Free(void* c, uint8_t* body) {
+    --Of(c).liveBodies;
+    delete[] body;
+  }
+  static uint32_t Outstanding(void* c) { return Of(c).outstanding; }
+
+  // One read per read event: while bytes wait and the reader may read.
+  void ServeReadEvents() {
+    for (int i = 0; i < 10000 && !waiting.empty() && reader.held == kFrameHeldNone && !reader.linkError; ++i) {
+      FrameReaderRead(reader);
+    }
+  }
+  void Arrive(const Bytes& b) {
+    waiting.insert(waiting.end(), b.begin(), b.end());
+    ServeReadEvents();
+  }
+  void Play(const std::vector<Bytes>& pieces) {
+    for (piece = 0; piece < static_cast<int>(pieces.size()); ++piece) Arrive(pieces[piece]);
+    piece = static_cast<int>(pieces.size()) - 1;
+  }
+};
+
+Bytes Slice(const Bytes& b, size_t from, size_t to) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(to, b.size())));
+}
+// The stream cut at the given offsets.
+std::vector<Bytes> Cut(const Bytes& b, std::vector<size_t> at) {
+  std::vector<Bytes> pieces;
+  size_t from = 0;
+  at.push_back(b.size());
+  for (size_t to : at) {
+    pieces.push_back(Slice(b, from, to));
+    from = to;
+  }
+  return pieces;
+}
+std::vector<Bytes> EveryByte(const Bytes& b) {
+  std::vector<Bytes> pieces;
+  for (uint8_t c : b) pieces.push_back(Bytes{c});
+  return pieces;
+}
+
+const Bytes kTen = ToBytes("0123456789");
+const Bytes kOther = ToBytes("abcdefghij");
+const Bytes kPing = ControlPacket(CTRL_PING, "pinger");
+
+Bytes WithTail(Bytes packet, const Bytes& tail) {
+  std::copy(tail.begin(), tail.end(), packet.begin() + 26);
+  return packet;
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<Bytes> pieces;
+  std::vector<Seen> expected;
+};
+
+std::vector<StreamCase> StreamCases() {
+  Bytes hundred = Pattern(100, 1);
+  Bytes thousand = Pattern(1000, 2);
+  Bytes largest = Pattern(65529, 3);
+  Bytes framed = DataFrame(kTen);
+  Bytes pingFrame = Concat({DataFrame(Pattern(20, 4)), kPing});
+  return {
+      {"empty body", {DataFrame({})}, {{'D', {}, 0}}},
+      {"ten-byte body", {framed}, {{'D', kTen, 0}}},
+      {"two frames in one read, both at once", {Concat({framed, DataFrame(kOther)})},
+       {{'D', kTen, 0}, {'D', kOther, 0}}},
+      {"header in two pieces of 3", Cut(framed, {3}), {{'D', kTen, 1}}},
+      {"header of 5 then the rest", Cut(framed, {5}), {{'D', kTen, 1}}},
+      {"every byte alone", EveryByte(pingFrame),
+       {{'D', Pattern(20, 4), 25}, {'C', kPing, static_cast<int>(pingFrame.size()) - 1}}},
+      {"control packet in 20, 20 and 8", Cut(kPing, {20, 40}), {{'C', kPing, 2}}},
+      {"100-byte body whole, then a frame", {Concat({DataFrame(hundred), DataFrame(kTen)})},
+       {{'D', hundred, 0}, {'D', kTen, 0}}},
+      {"1000-byte body in pieces", Cut(DataFrame(thousand), {48, 500, 1000}), {{'D', thousand, 3}}},
+      {"largest frame", {DataFrame(largest)}, {{'D', largest, 0}}},
+      {"frame then control in one read", {Concat({DataFrame(kTen), kPing})}, {{'D', kTen, 0}, {'C', kPing, 0}}},
+      {"control then frame in one read", {Concat({kPing, DataFrame(kTen)})}, {{'C', kPing, 0}, {'D', kTen, 0}}},
+      // Resynchronisation: bytes in front of a marker go one at a time.
+      {"one stray byte before an empty frame", {Concat({{0x41}, DataFrame({})})}, {{'D', {}, 0}}},
+      {"three stray bytes", {Concat({ToBytes("xyz"), framed})}, {{'D', kTen, 0}}},
+      {"a first marker byte twice", {Concat({{0x24}, framed})}, {{'D', kTen, 0}}},
+      {"marker bytes reversed", {Concat({{0x25, 0x24}, framed})}, {{'D', kTen, 0}}},
+      {"47 zero bytes", {Concat({Bytes(47, 0), framed})}, {{'D', kTen, 0}}},
+      {"100 bytes of garbage in pieces", Cut(Concat({Bytes(100, 'z'), framed}), {30, 99, 103}), {{'D', kTen, 3}}},
+      // Corrupt and unknown frames.
+      {"length field 0", {Concat({DataFrameWithLength(0, {}), framed})}, {{'D', kTen, 0}}},
+      {"length field 5", {Concat({DataFrameWithLength(5, {}), framed})}, {{'D', kTen, 0}}},
+      {"control type 1", {Concat({ControlPacket(1, "x"), framed})}, {{'C', ControlPacket(1, "x"), 0}, {'D', kTen, 0}}},
+      {"control type 6", {Concat({ControlPacket(6, "x"), framed})}, {{'C', ControlPacket(6, "x"), 0}, {'D', kTen, 0}}},
+      {"control type 255", {Concat({ControlPacket(255, "x"), framed})},
+       {{'C', ControlPacket(255, "x"), 0}, {'D', kTen, 0}}},
+      {"control length 6", {Concat({ControlPacket(CTRL_PING, "x", {6}), framed})},
+       {{'C', ControlPacket(CTRL_PING, "x", {6}), 0}, {'D', kTen, 0}}},
+      {"control length 200", {Concat({ControlPacket(CTRL_PONG, "x", {200}), framed})},
+       {{'C', ControlPacket(CTRL_PONG, "x", {200}), 0}, {'D', kTen, 0}}},
+      {"a frame inside a control packet's tail is not a frame",
+       {Concat({WithTail(kPing, DataFrame(kOther)), framed})},
+       {{'C', WithTail(kPing, DataFrame(kOther)), 0}, {'D', kTen, 0}}},
+  };
+}
+
+TEST(FrameReader, StreamsAndSplits) {
+  for (const StreamCase& c : StreamCases()) {
+    Harness h;
+    h.Play(c.pieces);
+    EXPECT_EQ(h.seen, c.expected) << c.name << ": got " << Describe(h.seen) << ", expected " << Describe(c.expected);
+    EXPECT_FALSE(h.reader.linkError) << c.name;
+    EXPECT_EQ(h.reader.held, kFrameHeldNone) << c.name;
+    EXPECT_EQ(h.liveBodies, 0) << c.name;
+  }
+}
+
+// Header reads look at most 48 bytes ahead; a body is read straight into its
+// own buffer and never takes a byte of the next frame.
+TEST(FrameReader, ReadSizes) {
+  Harness h;
+  Bytes hundred = Pattern(100, 9);
+  h.Arrive(Concat({DataFrame(hundred), DataFrame(kTen)}));
+  EXPECT_EQ(h.wants, (std::vector<int>{48, 58, 48}));
+  ASSERT_EQ(h.seen.size(), 2u);
+  EXPECT_EQ(h.seen[0].bytes, hundred);
+  EXPECT_EQ(h.seen[1].bytes, kTen);
+}
+
+TEST(FrameReader, ReceiveBudget) {
+  struct {
+    uint32_t outstanding;
+    bool ends;
+  } cases[] = {
+      {kReceiveBudget - 16, false},  // 16 bytes read: exactly the budget
+      {kReceiveBudget - 15, true},
+      {kReceiveBudget, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.outstanding = c.outstanding;
+    h.Arrive(DataFrame(kTen));  // 16 bytes in one read
+    EXPECT_EQ(h.reader.linkError, c.ends) << c.outstanding;
+    EXPECT_EQ(h.seen.size(), c.ends ? 0u : 1u) << c.outstanding;
+    EXPECT_EQ(h.liveBodies, 0);
+  }
+}
+
+// A body buffer that cannot be had holds reading back; nothing is dropped.
+TEST(FrameReader, NoBodyBufferHoldsTheStream) {
+  Harness h;
+  h.allocationsRefused = 2;
+  h.Arrive(Concat({DataFrame(kTen), DataFrame(kOther), DataFrame({})}));
+  EXPECT_EQ(h.reader.held, kFrameHeldBuffer);
+  EXPECT_TRUE(h.seen.empty());
+  size_t reads = h.wants.size();
+  FrameReaderRead(h.reader);  // a read event while held reads nothing
+  EXPECT_EQ(h.wants.size(), reads);
+  FrameReaderResume(h.reader);  // refused again
+  EXPECT_EQ(h.reader.held, kFrameHeldBuffer);
+  FrameReaderResume(h.reader);
+  EXPECT_EQ(h.reader.held, kFrameHeldNone);
+  EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', kTen, 0}, {'D', kOther, 0}, {'D', {}, 0}}));
+  EXPECT_EQ(h.liveBodies, 0);
+}
+
+// A host that cannot take a body now keeps the reader holding it; one whose
+// window is gone ends the link.
+TEST(FrameReader, HostThatCannotTake) {
+  for (DeliverOutcome refusal : {kNoBuffer, kWindowFull}) {
+    Harness h;
+    h.outcomes = {refusal, refusal};
+    Bytes body = Pattern(3000, 5);
+    h.Arrive(Concat({DataFrame(body), DataFrame(kTen)}));
+    EXPECT_EQ(h.reader.held, kFrameHeldBody) << refusal;
+    EXPECT_TRUE(h.seen.empty());
+    FrameReaderResume(h.reader);
+    EXPECT_EQ(h.reader.held, kFrameHeldBody);
+    FrameReaderResume(h.reader);
+    EXPECT_EQ(h.reader.held, kFrameHeldNone);
+    h.ServeReadEvents();
+    EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', body, 0}, {'D', kTen, 0}})) << Describe(h.seen);
+    EXPECT_EQ(h.liveBodies, 0);
+  }
+  Harness gone;
+  gone.outcomes = {kWindowGone};
+  gone.Arrive(DataFrame(kTen));
+  EXPECT_TRUE(gone.reader.linkError);
+  EXPECT_TRUE(gone.seen.empty());
+  FrameReaderDiscard(gone.reader);
+  EXPECT_EQ(gone.liveBodies, 0);
+}
+
+TEST(FrameReader, FailedAndEmptyReadsChangeNothing) {
+  for (int result : {-1, 0}) {
+    Harness h;
+    h.Arrive(Slice(DataFrame(kTen), 0, 8));  // header and 2 body bytes
+    h.receiveResult = result;
+    FrameReaderRead(h.reader);
+    h.receiveResult = 1;
+    h.Arrive(Slice(DataFrame(kTen), 8, 16));
+    EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', kTen, 0}})) << result;
+  }
+}
+
+TEST(FrameReader, DiscardReleasesAHalfReadBody) {
+  Harness h;
+  h.Arrive(Slice(DataFrame(Pattern(500, 6)), 0, 200));
+  EXPECT_TRUE(h.reader.readingBody);
+  EXPECT_EQ(h.liveBodies, 1);
+  FrameReaderDiscard(h.reader);
+  EXPECT_EQ(h.liveBodies, 0);
+}
+
+}  // namespace
+}  // namespace tvx::test

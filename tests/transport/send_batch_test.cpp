@@ -1,0 +1,243 @@
+// Several queued nodes leave with one send call: the queue's batch
+// operations, the large blocks a heap keeps for reuse, and on the wire the
+// exact frames of many packets from several host threads that a slow peer
+// takes in small pieces, so that batches are cut and given back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/channel_table.h"
+#include "platform/platform.h"
+#include "support/wire_fixture.h"
+#include "transport/send_queue.h"
+
+namespace tvx::test {
+namespace {
+
+struct QueueDeleter {
+  void operator()(SendQueue* q) const { SendQueue::Delete(q); }
+};
+using QueuePtr = std::unique_ptr<SendQueue, QueueDeleter>;
+
+QueueNode* Node(SendQueue& q, uint32_t length, uint32_t kind = NODE_DATA) {
+  QueueNode* n = q.AllocNode(length);
+  EXPECT_NE(n, nullptr);
+  n->kind = kind;
+  n->length = length;
+  return n;
+}
+
+std::vector<QueueNode*> Drain(SendQueue& q) {
+  std::vector<QueueNode*> out;
+  for (int i = 0; i < 100; ++i) {
+    QueueNode* n = q.PopNextOut();
+    if (n == nullptr) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST(SendBatch, TakeBatchKeepsOrderAndLimitsAndNeverTakesTheClose) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> lengths;
+    int maxNodes;
+    uint32_t maxBytes;
+    int expected;
+  } cases[] = {
+      {"all fit", {10, 20, 30}, 8, 1000, 3},
+      {"node limit", {10, 20, 30}, 2, 1000, 2},
+      {"byte limit stops before the node that passes it", {400, 400, 400}, 8, 1000, 2},
+      {"a first node larger than the limit goes alone", {5000, 10}, 8, 1000, 1},
+      {"exactly the limit", {500, 500, 1}, 8, 1000, 2},
+      {"zero-length nodes count as nodes", {0, 0, 0}, 8, 1000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::vector<QueueNode*> queued;
+    for (uint32_t len : c.lengths) {
+      queued.push_back(Node(*q, len));
+      q->PushNewest(queued.back());
+    }
+    QueueNode* out[8] = {};
+    ASSERT_EQ(q->TakeBatch(out, c.maxNodes, c.maxBytes), c.expected);
+    for (int i = 0; i < c.expected; ++i) EXPECT_EQ(out[i], queued[static_cast<size_t>(i)]) << i;
+    std::vector<QueueNode*> rest = Drain(*q);
+    EXPECT_EQ(rest, std::vector<QueueNode*>(queued.begin() + c.expected, queued.end()));
+  }
+
+  // A close request in front is taken alone; one behind the first node is
+  // left where it is.
+  QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+  QueueNode* a = Node(*q, 10);
+  QueueNode* b = Node(*q, 10);
+  q->PushNewest(a);
+  q->PushNewest(b);
+  q->RequestClose();
+  QueueNode* out[8] = {};
+  ASSERT_EQ(q->TakeBatch(out, 8, 1000), 1);
+  EXPECT_EQ(out[0]->kind, NODE_CLOSE);
+  q->PushNextOut(a);  // as if the close had come between a and b
+  q->PushNextOut(out[0]);
+  q->FreeNode(b);
+  QueueNode* c = Node(*q, 10);
+  q->PushNewest(c);
+  // Now: close, a, c.  Taking from the front gives the close alone.
+  ASSERT_EQ(q->TakeBatch(out, 8, 1000), 1);
+  EXPECT_EQ(out[0]->kind, NODE_CLOSE);
+  ASSERT_EQ(q->TakeBatch(out, 8, 1000), 2);
+  EXPECT_EQ(out[0], a);
+  EXPECT_EQ(out[1], c);
+  EXPECT_EQ(q->TakeBatch(out, 8, 1000), 0);
+}
+
+TEST(SendBatch, UntakenNodesGoBackInOrderBehindACloseQueuedMeanwhile) {
+  for (bool closeMeanwhile : {false, true}) {
+    SCOPED_TRACE(closeMeanwhile ? "a close came meanwhile" : "no close");
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::vector<QueueNode*> n;
+    for (int i = 0; i < 5; ++i) {
+      n.push_back(Node(*q, 10));
+      q->PushNewest(n.back());
+    }
+    QueueNode* out[8] = {};
+    ASSERT_EQ(q->TakeBatch(out, 3, 1000), 3);  // n0 n1 n2 taken; n3 n4 queued
+    if (closeMeanwhile) q->RequestClose();
+    // n0 went out, n1 is the worker's partly sent node, n2 was not touched.
+    q->GiveBackUntaken(out + 2, 1);
+    std::vector<QueueNode*> order = Drain(*q);
+    std::vector<QueueNode*> expected = {n[2], n[3], n[4]};
+    if (closeMeanwhile) {
+      ASSERT_FALSE(order.empty());
+      EXPECT_EQ(order.front()->kind, NODE_CLOSE) << "the close still overtakes what was not sent";
+      order.erase(order.begin());
+    }
+    EXPECT_EQ(order, expected);
+    // Giving back into an empty queue makes the nodes head and tail.
+    q->GiveBackUntaken(out, 2);
+    EXPECT_EQ(Drain(*q), (std::vector<QueueNode*>{n[0], n[1]}));
+    EXPECT_TRUE(q->IsEmpty());
+  }
+}
+
+TEST(SendBatch, RetireSentUncountsFreesAndTellsWhetherTheQueueRanEmpty) {
+  QueuePtr q(SendQueue::Create(20000));
+  std::atomic<uint32_t> queued{0};
+  std::vector<QueueNode*> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(Node(*q, 1000));
+    q->PushNewestCounted(nodes.back(), queued);
+  }
+  EXPECT_EQ(queued.load(), 3000u);
+  QueueNode* out[8] = {};
+  ASSERT_EQ(q->TakeBatch(out, 2, 65536), 2);
+  EXPECT_FALSE(q->RetireSent(out, 2, queued, 2000)) << "one node still waits";
+  EXPECT_EQ(queued.load(), 1000u);
+  ASSERT_EQ(q->TakeBatch(out, 2, 65536), 1);
+  // Half of it sent: counted off, not freed.
+  EXPECT_TRUE(q->RetireSent(out, 0, queued, 500));
+  EXPECT_EQ(queued.load(), 500u);
+  EXPECT_TRUE(q->RetireSent(out, 1, queued, 500));
+  EXPECT_EQ(queued.load(), 0u);
+  // The freed room is usable again: the heap holds as many nodes as before.
+  int fitted = 0;
+  for (; fitted < 100; ++fitted) {
+    QueueNode* n = q->AllocNode(1000);
+    if (n == nullptr) break;
+  }
+  EXPECT_GE(fitted, 3);
+}
+
+class KeptBlocks : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(KeptBlocks, ALargeBlockGivenBackComesBackClearAndUncounted) {
+  plat::Heap* h = plat::HeapCreate(GetParam(), 0, 4 << 20);
+  ASSERT_NE(h, nullptr);
+  constexpr size_t kLarge = 300000;
+  for (int round = 0; round < 3; ++round) {
+    // Blocks of decreasing sizes, each scribbled over by its user, as a host
+    // may write anywhere in a buffer it holds.
+    std::vector<void*> blocks;
+    for (size_t size : {kLarge, kLarge / 2 + 1, kLarge - 1000}) {
+      auto* b = static_cast<unsigned char*>(plat::HeapAlloc(h, size, true));
+      ASSERT_NE(b, nullptr);
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(b[i], 0) << "round " << round << " size " << size << " at " << i;
+      std::memset(b, 0xA5, size);
+      blocks.push_back(b);
+    }
+    EXPECT_EQ(plat::HeapBytesInUse(h),
+              (kLarge + kLarge / 2 + 1 + kLarge - 1000) + 3 * plat::kHeapBlockOverhead);
+    for (void* b : blocks) plat::HeapFree(h, b);
+    EXPECT_EQ(plat::HeapBytesInUse(h), 0u) << "kept blocks are not in use";
+  }
+  // The maximum still bounds what is in use, kept blocks or not.
+  void* a = plat::HeapAlloc(h, 3 << 20, false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(plat::HeapAlloc(h, 2 << 20, true), nullptr);
+  EXPECT_EQ(plat::HeapBytesInUse(h), (3u << 20) + plat::kHeapBlockOverhead) << "a refused block costs nothing";
+  plat::HeapFree(h, a);
+  plat::HeapDestroy(h);  // releases what it kept (the leak checker would say otherwise)
+}
+
+INSTANTIATE_TEST_SUITE_P(Serialized, KeptBlocks, ::testing::Values(0u, plat::kHeapNoSerialize));
+
+// Packets of many sizes from several host threads go to a peer with a small
+// receive buffer, through a small send buffer of the library's socket, so
+// that batched sends are cut inside frames and the rest of a batch is given
+// back.  Every frame must arrive whole, in each thread's order, byte for
+// byte.
+class SendBatchWire : public WireTest {};
+
+TEST_F(SendBatchWire, FramesOfManySendersArriveWholeAndInOrder) {
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  WirePeer peer(8192);
+  uint8_t ch = 0;
+  ASSERT_TRUE(Join(peer, w, port, "batch", &ch));
+  ASSERT_TRUE(LimitLibrarySendBuffer(ch, 16384));
+  constexpr int kSenders = 3;
+  constexpr int kEach = 150;
+  auto sizeOf = [](int sender, int i) { return static_cast<size_t>(1 + (i * 977 + sender * 131) % 3000); };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        Bytes body = Pattern(sizeOf(s, i), static_cast<uint32_t>(s * 100000 + i));
+        body[0] = static_cast<uint8_t>(s);
+        if (NB3K_SendPacket(ch, static_cast<int32_t>(body.size()), body.data()) != 1) refused++;
+      }
+    });
+  }
+  std::map<int, int> next;  // sender -> index of its next frame
+  int frames = 0;
+  for (; frames < kSenders * kEach; ++frames) {
+    // The small buffers on both sides cut most batched sends short.
+    Frame f;
+    ReadStatus st = peer.ReadFrame(&f, kDeadlineMs);
+    ASSERT_EQ(st, ReadStatus::kOk) << ToString(st) << " after " << frames << " frames";
+    ASSERT_EQ(f.type(), 0) << "frame " << frames << ": " << Hex(f.bytes);
+    Bytes body = f.body();
+    ASSERT_FALSE(body.empty());
+    int s = body[0];
+    ASSERT_LT(s, kSenders);
+    int i = next[s]++;
+    Bytes expected = Pattern(sizeOf(s, i), static_cast<uint32_t>(s * 100000 + i));
+    expected[0] = static_cast<uint8_t>(s);
+    ASSERT_EQ(body, expected) << "sender " << s << " packet " << i;
+    ASSERT_EQ(f.lengthField(), body.size() + 6);
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(frames, kSenders * kEach);
+  EXPECT_TRUE(WaitUntil([&] { return Slot(ch).queuedBytes.load() == 0; })) << "every byte sent is counted off";
+}
+
+}  // namespace
+}  // namespace tvx::test
