@@ -92,11 +92,14 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
     }
     s.linkState.store(LINK_UP);
   }
+  uint32_t generation = s.generation.load();
   if (plat::ThreadCreate(ChannelWorker, ChannelArg(a.channel), &s.workerThread) == nullptr) {
     if (raw) PostCopy(s.hostWindow, MSG_LINK_LOST, a.channel, listener, kNameSize, s.peer);
     a.GiveBack();
     return;
   }
+  // The listener's own end must find it even before its worker ran.
+  OpenStartedSlot(a.channel, generation);
   ++*acceptCount;
 }
 
@@ -184,7 +187,9 @@ uint8_t RegisterAsServer(plat::WindowHandle window, const char* channelName, int
   s.queue = l.queue;
   s.owner = 0;
   std::memset(s.peer, 0, sizeof s.peer);
+  uint32_t generation = s.generation.load();
   if (plat::ThreadCreate(ListenerThread, ChannelArg(l.channel), &s.workerThread) == nullptr) return l.GiveBack();
+  OpenStartedSlot(l.channel, generation);  // a close right after this call finds the listener
   return l.channel;
 }
 

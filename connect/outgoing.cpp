@@ -89,6 +89,7 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
     plat::SemaphoreClose(o.semaphore);
     return o.GiveBack();
   }
+  OpenStartedSlot(o.channel, generation);
   plat::Semaphore* mine = o.semaphore;
   if (async) {
     plat::SemaphoreClose(mine);
@@ -103,11 +104,15 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
     uint64_t now = plat::MonotonicMs();
     if (now >= deadline) break;
     if (plat::WaitOne(plat::On(mine), static_cast<int32_t>(deadline - now)) != 0) break;
-    state = s.linkState.load();
+    // A worker that failed may have given the slot back (LINK_NONE again)
+    // before this thread woke: a slot that is no longer this channel's is a
+    // failed link.  The pin keeps it this channel's while it is looked at.
+    SlotPin pin(o.channel, generation, true);
+    state = pin ? s.linkState.load() : LINK_FAILED;
+    if (state == LINK_UP) s.connectSemaphore.store(nullptr);
     if (state == LINK_UP || state == LINK_FAILED) break;
   }
   if (state == LINK_UP) {
-    s.connectSemaphore.store(nullptr);
     plat::SemaphoreClose(mine);
     return o.channel;
   }

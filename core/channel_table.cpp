@@ -41,6 +41,18 @@ void ReleaseSlot(uint8_t channel) {
 void AllowEchoAccess(uint8_t channel) { Slot(channel).access.store(ACCESS_CONNECTING); }
 void OpenSlotAccess(uint8_t channel) { Slot(channel).access.store(ACCESS_OPEN); }
 
+void OpenStartedSlot(uint8_t channel, uint32_t generation) {
+  ChannelTable* t = Table();
+  if (t == nullptr) return;
+  // Under tableLock no release or claim comes between the check and the
+  // change; the exchange loses to a thread that opened or detached first.
+  plat::Lock hold(t->tableLock);
+  ChannelSlot& s = t->slots[channel];
+  if (s.inUse.load() == 0 || s.generation.load() != generation) return;
+  uint32_t access = s.access.load();
+  if (access == ACCESS_CLOSED || access == ACCESS_CONNECTING) s.access.compare_exchange_strong(access, ACCESS_OPEN);
+}
+
 bool PinSlot(uint8_t channel, uint32_t generation, bool forEcho) {
   ChannelSlot& s = Slot(channel);
   // Dekker-style with DetachSlot: both sides use sequentially consistent

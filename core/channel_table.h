@@ -81,6 +81,10 @@ void ReleaseSlot(uint8_t channel);
 // pinned slot always has its thread handle.
 void AllowEchoAccess(uint8_t channel);
 void OpenSlotAccess(uint8_t channel);
+// The opener opens the slot too once the thread was started, so that a close
+// or DriverEnd right after the opening finds the channel before its thread
+// ran; a slot that its thread opened, or already gave back, stays as it is.
+void OpenStartedSlot(uint8_t channel, uint32_t generation);
 // Pins an open channel; generation 0 accepts whatever channel is there.
 bool PinSlot(uint8_t channel, uint32_t generation = 0, bool forEcho = false);
 void UnpinSlot(uint8_t channel);

@@ -49,6 +49,8 @@ void InitialiseSlots(ChannelTable* t) {
 
 void DestroyTable(DriverState& d) {
   if (d.table != nullptr) {
+    // A thread that released its slot last may still be leaving tableLock.
+    { plat::Lock hold(d.table->tableLock); }
     d.table->~ChannelTable();
     d.table = nullptr;
   }
