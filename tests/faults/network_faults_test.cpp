@@ -175,7 +175,10 @@ TEST_F(FaultsNetwork, PartitionMidTransferEndsBothLinksAndGivesEverythingBack) {
   // Both ends of both links notice by their idle limit: 16 idle waits, of
   // three intervals on the raw link, whose echoes go unanswered now.
   const int32_t framedLimit = 15 * Scaled(2000);
-  const int32_t rawLimit = 15 * Scaled(3 * 2000);
+  // The client's raw queue has run empty, so its waits last three idle
+  // intervals; the server's raw end never queued anything and keeps its
+  // first waits of 3000 ms.
+  const int32_t rawLimit[2] = {15 * Scaled(3 * 2000), 15 * Scaled(3000)};
   for (auto [side, channel] : {std::pair<int, uint8_t>{kClient, fc}, {kServer, fs}}) {
     AgentReply lost = WaitCode(side, MSG_LINK_LOST, channel, 0);
     ASSERT_EQ(lost.ok, 1) << "the framed link did not end on side " << side;
@@ -185,8 +188,8 @@ TEST_F(FaultsNetwork, PartitionMidTransferEndsBothLinksAndGivesEverythingBack) {
   for (auto [side, channel] : {std::pair<int, uint8_t>{kClient, rc}, {kServer, rs}}) {
     AgentReply lost = WaitCode(side, MSG_LINK_LOST, channel, OPT_RAW);
     ASSERT_EQ(lost.ok, 1) << "the raw link did not end on side " << side;
-    EXPECT_GE(ArrivedAt(lost) - cut, static_cast<uint64_t>(rawLimit)) << "ended before its idle limit on side "
-                                                                      << side;
+    int32_t limit = side == kClient ? rawLimit[0] : rawLimit[1];
+    EXPECT_GE(ArrivedAt(lost) - cut, static_cast<uint64_t>(limit)) << "ended before its idle limit on side " << side;
   }
 
   // What arrived is a whole, ordered prefix of what was sent; the rest is
