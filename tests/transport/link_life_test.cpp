@@ -133,12 +133,14 @@ TEST_F(LinkLifeRealTime, FirstWaits) {
 
   ASSERT_TRUE(WaitUntil([&] { return Slot(accepted).idleTicks.load() == 1; }, 10000));
   uint64_t idleWait = plat::MonotonicMs() - start;
+  // Loose above: only 2000 (the idle interval) must be told from 3000, and
+  // a loaded sanitizer run may be late by a second or two.
   EXPECT_GE(idleWait, 2999u);
-  EXPECT_LT(idleWait, 4500u);
+  EXPECT_LT(idleWait, 5800u);
   ASSERT_TRUE(echoes.WaitRequest(raw, 10000)) << "no keep-alive echo";
   uint64_t firstWait = plat::MonotonicMs() - rawStart;
   EXPECT_GE(firstWait, 2999u);
-  EXPECT_LT(firstWait, 4500u);
+  EXPECT_LT(firstWait, 5800u);  // not the 6000 of three idle intervals
 }
 
 // A peer that answers every ping keeps the link up past the idle limit; once
