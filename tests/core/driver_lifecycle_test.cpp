@@ -43,6 +43,10 @@ TEST_F(Lifecycle, StartFailsCleanlyWithoutEachPrerequisite) {
       {plat::Fault::kSemaphoreCreate, "echo send semaphore"},
       {plat::Fault::kThreadCreate, "echo reply thread"},
   };
+  // One start and end first: the sanitizers' runtimes keep a descriptor of
+  // their own after the first library load.
+  ASSERT_EQ(DriverStart(0), 1);
+  DriverEnd();
   int descriptors = OpenDescriptorCount();
   for (const Case& c : cases) {
     plat::InjectFault(c.fault, 1);
