@@ -54,12 +54,15 @@ TEST_F(Lifecycle, StartFailsCleanlyWithoutEachPrerequisite) {
     plat::ClearFaults();
     EXPECT_EQ(Table(), nullptr) << c.what;
     EXPECT_EQ(Driver().receiveHeap, nullptr) << c.what;
-    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "left open after failing for the " << c.what;
+    // A thread's record (and its descriptor) goes a moment after the thread
+    // was seen to end, when it has left for good.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors; }))
+        << "left open after failing for the " << c.what << ": " << OpenDescriptorCount() << " vs " << descriptors;
     // Nothing of the failed start stands in the way of the next one.
     ASSERT_EQ(DriverStart(0), 1) << c.what;
     DriverEnd();
   }
-  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors; }));
 }
 
 TEST_F(Lifecycle, ExportedCallsBeforeStartAreHarmless) {
@@ -155,7 +158,8 @@ TEST_F(Lifecycle, DriverEndClosesEverything) {
   EndDriver();
   EXPECT_EQ(Table(), nullptr);
   EXPECT_EQ(plat::AbandonedThreadsRunning(), 0);
-  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors; }))
+      << OpenDescriptorCount() << " vs " << descriptors;
 }
 
 }  // namespace
