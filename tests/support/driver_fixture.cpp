@@ -50,10 +50,20 @@ bool WaitNote(VekWindow w, uint32_t code, Note* out, int32_t timeoutMs, std::vec
 
 void FreeNote(const Note& n) { VekFree(n.wParam, reinterpret_cast<void*>(n.lParam)); }
 
+namespace {
+
+// States without a notification of their own change on another thread; a
+// wait on an event nobody sets paces the re-checks without spinning.  Made
+// once for the process, so descriptor counts around a wait stay honest.
+plat::Event* PaceEvent() {
+  static plat::Event* pace = plat::EventCreate(false, "test-pace");
+  return pace;
+}
+
+}  // namespace
+
 bool WaitUntil(const std::function<bool()>& done, int32_t timeoutMs) {
-  // States without a notification of their own change on another thread;
-  // a wait on an event nobody sets paces the re-checks without spinning.
-  plat::Event* pace = plat::EventCreate(false, "test-pace");
+  plat::Event* pace = PaceEvent();
   uint64_t deadline = plat::MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   bool ok = false;
   for (;;) {
@@ -65,7 +75,6 @@ bool WaitUntil(const std::function<bool()>& done, int32_t timeoutMs) {
     if (now >= deadline) break;
     plat::WaitOne(plat::On(pace), 5);
   }
-  plat::EventClose(pace);
   return ok;
 }
 
@@ -100,6 +109,7 @@ int OpenDescriptorCount() {
 }
 
 void DriverTest::SetUp() {
+  PaceEvent();
   plat::SetTimeScale(TimePercent());
   if (StartDriverInSetUp()) StartDriver();
 }
