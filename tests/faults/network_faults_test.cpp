@@ -134,7 +134,13 @@ class FaultsNetwork : public ::testing::Test {
   // receive heap empty and the descriptors back where they were.
   void ExpectGivenBack(int side, int slots, int descriptors) {
     ASSERT_TRUE(WaitSlots(side, slots)) << "side " << side << " kept slots";
+    // A thread's record, and its descriptor, goes a moment after the thread
+    // released its slot, as the thread leaves for good.
     AgentReply s = Stats(side, 0, 0);
+    WaitUntil([&] {
+      s = Stats(side, 0, 0);
+      return s.value[kStatDescriptors] <= descriptors;
+    });
     EXPECT_EQ(s.value[kStatOutstanding], 0) << "side " << side;
     EXPECT_EQ(s.value[kStatReceiveHeap], 0) << "side " << side;
     EXPECT_EQ(s.value[kStatProblems], 0) << "side " << side << " saw malformed notifications";

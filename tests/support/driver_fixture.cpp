@@ -54,11 +54,9 @@ namespace {
 
 // States without a notification of their own change on another thread; a
 // wait on an event nobody sets paces the re-checks without spinning.  Made
-// once for the process, so descriptor counts around a wait stay honest.
-plat::Event* PaceEvent() {
-  static plat::Event* pace = plat::EventCreate(false, "test-pace");
-  return pace;
-}
+// once for the process as it starts, so descriptor counts stay honest.
+plat::Event* const gPace = plat::EventCreate(false, "test-pace");  // at start-up, before any count
+plat::Event* PaceEvent() { return gPace; }
 
 }  // namespace
 

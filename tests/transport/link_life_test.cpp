@@ -103,9 +103,8 @@ class EchoWatch {
 
 // At real time: until the send pump first finds the queue empty the waits
 // last 3000 ms, which a raw outgoing channel on which nothing was queued
-// shows with the echo of its first idle tick; an accepted framed channel
-// (writable from the start, its queue found empty at once) waits the idle
-// interval, 2000 ms by default.
+// shows with the echo of its first idle tick, and an accepted framed channel
+// on which nothing arrives with its first idle tick.
 class LinkLifeRealTime : public WireTest {
   int TimePercent() const override { return 100; }
   int32_t IdleIntervalMs() const override { return 0; }
