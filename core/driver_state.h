@@ -22,7 +22,7 @@ struct DriverState {
   void* compress = nullptr;
   void* expand = nullptr;
   std::atomic<int32_t> idleInterval{kDefaultIdleIntervalMs};
-  // Changed under tableLock; read without it as one 32-bit value.
+  // Changed by atomic additions and subtractions; read as one 32-bit value.
   std::atomic<uint32_t> outstandingBytes{0};
   plat::Heap* tableHeap = nullptr;
   ChannelTable* table = nullptr;

@@ -5,20 +5,16 @@
 namespace tvx {
 namespace {
 
+// One atomic addition does what a round of tableLock did for the count,
+// without making every post and every VekFree contend for the table's lock.
 void AddOutstanding(uint32_t bytes) {
-  ChannelTable* t = Table();
-  if (t == nullptr) return;
-  plat::Lock hold(t->tableLock);
-  DriverState& d = Driver();
-  d.outstandingBytes.store(d.outstandingBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  if (Table() == nullptr || bytes == 0) return;
+  Driver().outstandingBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void SubtractOutstanding(uint32_t bytes) {
-  ChannelTable* t = Table();
-  if (t == nullptr) return;
-  plat::Lock hold(t->tableLock);
-  DriverState& d = Driver();
-  d.outstandingBytes.store(d.outstandingBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+  if (Table() == nullptr || bytes == 0) return;
+  Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace

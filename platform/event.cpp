@@ -21,13 +21,17 @@ struct Event {
   // after the setter only inside the kernel; the acquire of this counter
   // makes that order visible to the C++ memory model (and to ThreadSanitizer).
   std::atomic<uint32_t> sets;
+  // True from a set until the next reset, so that setting an event that is
+  // set already costs no system call.  A reset drains the descriptor before
+  // it clears this, so the flag is never left up over an empty descriptor.
+  std::atomic<bool> raised;
 };
 
 Event* EventCreate(bool initiallySet, const char* /*label*/) {
   if (FaultHit(Fault::kEventCreate)) return nullptr;
   const int fd = eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  Event* e = new (std::nothrow) Event{fd, {1}, {0}};
+  Event* e = new (std::nothrow) Event{fd, {1}, {0}, {initiallySet}};
   if (!e) close(fd);
   return e;
 }
@@ -35,6 +39,7 @@ Event* EventCreate(bool initiallySet, const char* /*label*/) {
 void EventSet(Event* e) {
   if (!e) return;
   e->sets.fetch_add(1, std::memory_order_release);
+  if (e->raised.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   ssize_t r;
   // EAGAIN means the counter is at its ceiling: the event is set already.
@@ -50,6 +55,7 @@ void EventReset(Event* e) {
   // means it was already clear.
   do r = read(e->fd, &value, sizeof value);
   while (r < 0 && errno == EINTR);
+  e->raised.store(false, std::memory_order_release);
 }
 
 bool EventIsSet(Event* e) {

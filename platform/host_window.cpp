@@ -38,7 +38,11 @@ struct Window {
   std::deque<WindowMessage> queue;  // guarded by mutex
   int waiters = 0;                  // threads inside WindowGet; guarded by mutex
   bool destroyed = false;           // guarded by mutex
-  const int fd;  // eventfd: readable exactly while the queue is not empty
+  // eventfd: readable exactly while the queue is not empty, from the first
+  // WindowFd on.  A host that only takes messages never asks for it, and
+  // then no post or take spends a system call on it.
+  const int fd;
+  bool fdWanted = false;  // guarded by mutex
 };
 
 struct WindowTable {
@@ -148,7 +152,7 @@ bool WindowPost(WindowHandle w, const WindowMessage& m) {
       if (win->destroyed) return false;
       if (win->queue.size() >= static_cast<size_t>(kWindowQueueLimit)) return false;
       win->queue.push_back(m);
-      if (win->queue.size() == 1) MarkReadable(*win);
+      if (win->queue.size() == 1 && win->fdWanted) MarkReadable(*win);
       wake = win->waiters > 0;
     }
     if (wake) win->arrived.notify_one();
@@ -179,7 +183,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
     if (win->queue.empty()) return 0;
     if (out) *out = win->queue.front();
     win->queue.pop_front();
-    if (win->queue.empty()) MarkEmpty(*win);
+    if (win->queue.empty() && win->fdWanted) MarkEmpty(*win);
     return 1;
   } catch (...) {
     return -1;
@@ -189,7 +193,13 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
 int WindowFd(WindowHandle w) {
   try {
     std::shared_ptr<Window> win = Find(w);
-    return win ? win->fd : -1;
+    if (!win) return -1;
+    std::lock_guard<std::mutex> guard(win->mutex);
+    if (!win->fdWanted) {
+      win->fdWanted = true;
+      if (!win->queue.empty()) MarkReadable(*win);
+    }
+    return win->fd;
   } catch (...) {
     return -1;
   }

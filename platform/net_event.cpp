@@ -74,6 +74,12 @@ void Report(NetworkEvents* out, uint32_t bit, int bitIndex, int wsaCode) {
 // peek decides which, so that FD_CLOSE of a graceful close comes only once
 // the data before it has been read.
 void ReadSide(NetEvent* n, int fd, short revents, NetworkEvents* out) {
+  // Readable without any sign of an end or an error: that is data, and the
+  // peek (a system call on every read event) would only say so again.
+  if ((revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    Report(out, FD_READ, FD_READ_BIT, 0);
+    return;
+  }
   unsigned char byte;
   ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got > 0) {
@@ -112,6 +118,16 @@ bool NetEventNotePoll(NetEvent* n, short revents) {
   // Every such condition makes the next enumeration report something or
   // disarm it, so a wait that sees it may return.
   return spec.fd >= 0 && (revents & (spec.events | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+bool NetEventKnownReady(NetEvent* n) {
+  const Socket* s = n->socket;
+  if (s == nullptr || !detail::SocketIsConnected(s) || n->readEnded || !(n->armed & FD_READ) ||
+      (n->armed & FD_WRITE) || detail::SocketLeftToRead(s) < 2)  // 1 may be the end of the stream
+    return false;
+  n->noted = POLLIN;
+  n->hasNoted = true;
+  return true;
 }
 
 void NetEventArm(NetEvent* n, uint32_t bits) {

@@ -221,6 +221,14 @@ Socket* SocketAccept(Socket* s, uint32_t* peerAddress, uint16_t* peerPort);
 int SocketLocalPort(Socket* s);
 int SocketRecv(Socket* s, void* buffer, int length);      // >0, 0 at end, -1
 int SocketSend(Socket* s, const void* data, int length);  // never raises SIGPIPE
+// One send call for several pieces: sends and reports exactly as SocketSend
+// would for their concatenation (at most kMaxSendPieces pieces).
+struct SendPiece {
+  const void* data;
+  int length;
+};
+constexpr int kMaxSendPieces = 64;
+int SocketSendPieces(Socket* s, const SendPiece* pieces, int count);
 
 // Network event selection, as the channel code relies on it:
 // - FD_CONNECT once, when a non-blocking connect completes, with its error.

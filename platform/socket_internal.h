@@ -16,6 +16,9 @@ bool SocketIsConnecting(const Socket* s);
 bool SocketIsConnected(const Socket* s);
 bool SocketIsListening(const Socket* s);
 void SocketConnectDone(Socket* s, bool succeeded);
+// Bytes the last receive left to read (0 when not known); the system says 1
+// also when nothing is left but the peer has closed.
+int SocketLeftToRead(const Socket* s);
 
 // net_event.cpp
 void NetEventArm(NetEvent* n, uint32_t bits);

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "platform/platform.h"
@@ -53,10 +55,16 @@ sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
 
 }  // namespace
 
+enum class Inq : uint8_t { kUntried, kOn, kOff };
+
 struct Socket {
   int fd;
   NetEvent* selected;  // the NetEvent it is selected on, or nullptr
   Phase phase;
+  // Receives also tell how many bytes are left to read (TCP_INQ), so that a
+  // wait need not ask the system whether data is there when it knows.
+  Inq inq;
+  int leftToRead;  // after the last receive; only its reader reads more
 };
 
 namespace detail {
@@ -67,6 +75,7 @@ void SocketSetSelection(Socket* s, NetEvent* n) { s->selected = n; }
 bool SocketIsConnecting(const Socket* s) { return s->phase == Phase::kConnecting; }
 bool SocketIsConnected(const Socket* s) { return s->phase == Phase::kConnected; }
 bool SocketIsListening(const Socket* s) { return s->phase == Phase::kListening; }
+int SocketLeftToRead(const Socket* s) { return s->leftToRead; }
 void SocketConnectDone(Socket* s, bool succeeded) {
   s->phase = succeeded ? Phase::kConnected : Phase::kFailed;
 }
@@ -108,7 +117,7 @@ Socket* TcpSocket() {
     Fail();
     return nullptr;
   }
-  Socket* s = new (std::nothrow) Socket{fd, nullptr, Phase::kIdle};
+  Socket* s = new (std::nothrow) Socket{fd, nullptr, Phase::kIdle, Inq::kUntried, 0};
   if (s == nullptr) {
     close(fd);
     detail::SetLastSocketError(WSAENOBUFS);
@@ -193,7 +202,7 @@ Socket* SocketAccept(Socket* s, uint32_t* peerAddress, uint16_t* peerPort) {
     detail::SetLastSocketError(WsaFromErrno(err));
     return nullptr;
   }
-  Socket* accepted = new (std::nothrow) Socket{fd, nullptr, Phase::kConnected};
+  Socket* accepted = new (std::nothrow) Socket{fd, nullptr, Phase::kConnected, Inq::kUntried, 0};
   if (accepted == nullptr) {
     close(fd);
     detail::SetLastSocketError(WSAENOBUFS);
@@ -215,7 +224,31 @@ int SocketLocalPort(Socket* s) {
 int SocketRecv(Socket* s, void* buffer, int length) {
   if (s == nullptr) return FailWith(WSAENOTSOCK);
   if (length < 0) return FailWith(WSAEINVAL);
-  ssize_t n = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+  if (s->inq == Inq::kUntried) {
+    int on = 1;
+    s->inq = setsockopt(s->fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0 ? Inq::kOn : Inq::kOff;
+  }
+  ssize_t n;
+  s->leftToRead = 0;
+  if (s->inq == Inq::kOn) {
+    iovec v{buffer, static_cast<size_t>(length)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    n = recvmsg(s->fd, &m, 0);
+    if (n > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+          std::memcpy(&s->leftToRead, CMSG_DATA(c), sizeof(int));
+        }
+      }
+    }
+  } else {
+    n = recv(s->fd, buffer, static_cast<size_t>(length), 0);
+  }
   int err = errno;
   if (s->selected != nullptr) detail::NetEventArm(s->selected, FD_READ);
   if (n < 0) {
@@ -240,6 +273,34 @@ int SocketSend(Socket* s, const void* data, int length) {
   // A short send means the buffer filled up: FD_WRITE tells when there is
   // room again.
   if (n < length && s->selected != nullptr) detail::NetEventArm(s->selected, FD_WRITE);
+  return static_cast<int>(n);
+}
+
+int SocketSendPieces(Socket* s, const SendPiece* pieces, int count) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (pieces == nullptr || count < 1 || count > kMaxSendPieces) return FailWith(WSAEINVAL);
+  iovec iov[kMaxSendPieces];
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].length < 0) return FailWith(WSAEINVAL);
+    iov[i].iov_base = const_cast<void*>(pieces[i].data);
+    iov[i].iov_len = static_cast<size_t>(pieces[i].length);
+    total += iov[i].iov_len;
+  }
+  if (total > static_cast<size_t>(INT32_MAX)) return FailWith(WSAEINVAL);
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = sendmsg(s->fd, &m, MSG_NOSIGNAL);
+  if (n < 0) {
+    int err = errno;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && s->selected != nullptr) {
+      detail::NetEventArm(s->selected, FD_WRITE);
+    }
+    detail::SetLastSocketError(WsaFromErrno(err));
+    return -1;
+  }
+  if (static_cast<size_t>(n) < total && s->selected != nullptr) detail::NetEventArm(s->selected, FD_WRITE);
   return static_cast<int>(n);
 }
 

@@ -42,6 +42,11 @@ int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs) {
   for (int i = 0; i < count; ++i) {
     if (!objects[i].object || !ValidKind(objects[i].kind)) return kWaitFailed;
   }
+  // A network event in front that is known to fire wins as it would win
+  // the poll, which is then not needed.
+  if (objects[0].kind == WaitObject::kNetEvent &&
+      detail::NetEventKnownReady(static_cast<NetEvent*>(objects[0].object)))
+    return 0;
   const bool forever = timeoutMs < 0;
   const uint64_t deadline = forever ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   int32_t waitMs = forever ? -1 : timeoutMs;

@@ -24,5 +24,9 @@ PollSpec NetEventPollSpec(NetEvent* n);    // the socket, with its armed events
 // Records what poll reported for a network event; true when that counts as
 // the event firing (EnumNetworkEvents then reports it).
 bool NetEventNotePoll(NetEvent* n, short revents);
+// True, and noted as if poll had said so, when the network event is known to
+// fire without asking the system: data is left from the last receive and
+// nothing else is awaited.  A wait may then return at once.
+bool NetEventKnownReady(NetEvent* n);
 
 }  // namespace tvx::plat::detail

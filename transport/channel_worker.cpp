@@ -136,9 +136,28 @@ void ServeNetworkEvents(Worker& w) {
       w.result = WORKER_LINK_ERROR;
       return;
     }
-    w.canSend = true;
-    plat::EventSet(w.wakeEvent);
+    // Only a stalled send needs the pump woken: a socket that was writable
+    // all along (an accepted one reports so at once) has nothing waiting,
+    // and a pass that found the queue empty would cut the first waits short.
+    if (!w.canSend) {
+      w.canSend = true;
+      plat::EventSet(w.wakeEvent);
+    }
   }
+}
+
+// Nodes that wait together go out together: one send call per pass takes
+// as many queued nodes as fit these limits, their bytes one after another
+// exactly as node-by-node sends would put them on the wire.
+constexpr uint32_t kSendBatchBytes = 64 * 1024;
+
+void QueueFoundEmpty(Worker& w) {
+  int32_t idle = IdleIntervalMs();
+  w.waitTimeout = w.raw ? idle * 3 : idle;
+  plat::EventReset(w.wakeEvent);
+  // A node queued between finding the queue empty and the reset must not
+  // wait for the next time-out.
+  if (!w.queue->IsEmpty()) plat::EventSet(w.wakeEvent);
 }
 
 void SendPump(Worker& w) {
@@ -146,32 +165,41 @@ void SendPump(Worker& w) {
     plat::EventReset(w.wakeEvent);
     return;
   }
-  if (w.sendOffset == 0) w.currentNode = w.queue->PopNextOut();
-  QueueNode* node = w.currentNode;
-  if (node == nullptr) {
-    int32_t idle = IdleIntervalMs();
-    w.waitTimeout = w.raw ? idle * 3 : idle;
-    plat::EventReset(w.wakeEvent);
-    // A node queued between finding the queue empty and the reset must not
-    // wait for the next time-out.
-    if (!w.queue->IsEmpty()) plat::EventSet(w.wakeEvent);
+  QueueNode* nodes[plat::kMaxSendPieces];
+  int count = 1;
+  if (w.sendOffset != 0) {
+    nodes[0] = w.currentNode;  // a partly sent node goes out to its end alone
+  } else {
+    count = w.queue->TakeBatch(nodes, plat::kMaxSendPieces, kSendBatchBytes);
+    w.currentNode = count > 0 ? nodes[0] : nullptr;
+  }
+  if (count == 0) {
+    QueueFoundEmpty(w);
     return;
   }
-  if (node->kind == NODE_CLOSE) {
+  if (nodes[0]->kind == NODE_CLOSE) {
     plat::EventReset(w.wakeEvent);
     w.result = WORKER_CLOSED;
     return;
   }
-  uint32_t remaining = node->length - w.sendOffset;
-  int n = plat::SocketSend(w.sock, node->payload + w.sendOffset, static_cast<int>(remaining));
-  if (n < 0 || static_cast<uint32_t>(n) < remaining) {
+  plat::SendPiece pieces[plat::kMaxSendPieces];
+  uint32_t asked = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t from = i == 0 ? w.sendOffset : 0;
+    pieces[i] = {nodes[i]->payload + from, static_cast<int>(nodes[i]->length - from)};
+    asked += nodes[i]->length - from;
+  }
+  int n = count == 1 ? plat::SocketSend(w.sock, pieces[0].data, pieces[0].length)
+                     : plat::SocketSendPieces(w.sock, pieces, count);
+  if (n < 0 || static_cast<uint32_t>(n) < asked) {
     w.waitTimeout = kRetryWaitMs;
     w.canSend = false;
   }
   if (n < 0) {
     if (plat::LastSocketError() == plat::WSAEWOULDBLOCK) {
       if (w.sendOffset == 0) {
-        w.queue->PushNextOut(node);
+        w.queue->GiveBackUntaken(nodes + 1, count - 1);
+        w.queue->PushNextOut(nodes[0]);
         w.currentNode = nullptr;
       }
     } else {
@@ -179,13 +207,33 @@ void SendPump(Worker& w) {
     }
     return;
   }
-  w.sendOffset += static_cast<uint32_t>(n);
-  w.queue->Uncount(w.slot->queuedBytes, static_cast<uint32_t>(n));
-  if (w.sendOffset == node->length) {
-    w.sendOffset = 0;
-    w.queue->FreeNode(node);
-    w.currentNode = nullptr;
+  // The nodes sent to their end, and how far the next one got.
+  uint32_t left = static_cast<uint32_t>(n);
+  uint32_t offset = w.sendOffset;
+  int done = 0;
+  while (done < count && left >= nodes[done]->length - offset) {
+    left -= nodes[done]->length - offset;
+    offset = 0;
+    ++done;
   }
+  bool emptied = w.queue->RetireSent(nodes, done, w.slot->queuedBytes, static_cast<uint32_t>(n));
+  w.currentNode = nullptr;
+  w.sendOffset = 0;
+  int untouched = done;
+  if (done < count && (left > 0 || offset > 0)) {
+    w.currentNode = nodes[done];
+    w.sendOffset = offset + left;
+    untouched = done + 1;
+  }
+  if (untouched == 0) {  // nothing went out: the first is again the next out
+    w.queue->GiveBackUntaken(nodes + 1, count - 1);
+    w.queue->PushNextOut(nodes[0]);
+  } else {
+    w.queue->GiveBackUntaken(nodes + untouched, count - untouched);
+  }
+  // Everything went and nothing waits: this pass finds the queue empty, as
+  // the next one would, without a wait in between to learn it.
+  if (emptied && w.canSend && done == count) QueueFoundEmpty(w);
 }
 
 void IdleTick(Worker& w) {

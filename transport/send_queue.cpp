@@ -77,8 +77,7 @@ void SendQueue::PushNextOut(QueueNode* node) {
   LinkNextOut(node);
 }
 
-QueueNode* SendQueue::PopNextOut() {
-  plat::Lock hold(lock);
+QueueNode* SendQueue::UnlinkHead() {
   QueueNode* node = head_;
   if (node == nullptr) return nullptr;
   head_ = node->next;
@@ -89,6 +88,64 @@ QueueNode* SendQueue::PopNextOut() {
   }
   node->listed = 0;
   return node;
+}
+
+QueueNode* SendQueue::PopNextOut() {
+  plat::Lock hold(lock);
+  return UnlinkHead();
+}
+
+int SendQueue::TakeBatch(QueueNode** out, int maxNodes, uint32_t maxBytes) {
+  plat::Lock hold(lock);
+  QueueNode* first = UnlinkHead();
+  if (first == nullptr) return 0;
+  out[0] = first;
+  if (first->kind == NODE_CLOSE) return 1;
+  int count = 1;
+  uint32_t bytes = first->length;
+  while (count < maxNodes && head_ != nullptr && head_->kind != NODE_CLOSE && bytes < maxBytes &&
+         head_->length <= maxBytes - bytes) {
+    bytes += head_->length;
+    out[count++] = UnlinkHead();
+  }
+  return count;
+}
+
+void SendQueue::GiveBackUntaken(QueueNode* const* nodes, int count) {
+  if (count <= 0) return;
+  plat::Lock hold(lock);
+  // Linked in front of whatever follows the close request, or of the head.
+  QueueNode* after = (closeQueued_ && closeRequest_->listed) ? closeRequest_ : nullptr;
+  QueueNode* before = after != nullptr ? after->next : head_;
+  for (int i = 0; i < count; ++i) {
+    QueueNode* node = nodes[i];
+    node->prev = after;
+    node->next = nullptr;
+    if (after != nullptr) {
+      after->next = node;
+    } else {
+      head_ = node;
+    }
+    node->listed = 1;
+    after = node;
+  }
+  after->next = before;
+  if (before != nullptr) {
+    before->prev = after;
+  } else {
+    tail_ = after;
+  }
+}
+
+void SendQueue::Release(QueueNode* node) {
+  if (node != closeRequest_) plat::HeapFree(heap_, node);  // the close request lives with the queue
+}
+
+bool SendQueue::RetireSent(QueueNode* const* sent, int count, std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
+  plat::Lock hold(lock);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) Release(sent[i]);
+  return head_ == nullptr;
 }
 
 void SendQueue::FreeNode(QueueNode* node) {

@@ -51,6 +51,20 @@ class SendQueue {
   void Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
   void Count(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
 
+  // The worker's forms for sending several nodes with one call.  TakeBatch
+  // takes the next node and, unless that is the close request, the nodes
+  // behind it up to the limits (the first always), never the close request;
+  // it answers how many it took (0: the queue is empty).
+  int TakeBatch(QueueNode** out, int maxNodes, uint32_t maxBytes);
+  // Gives back, in their order, taken nodes of which nothing was sent: as
+  // the next out, but behind a close request queued since they were taken,
+  // where they would be had they not been taken.
+  void GiveBackUntaken(QueueNode* const* nodes, int count);
+  // Takes bytes sent off the channel's count and frees the nodes that were
+  // sent to their end, in one holding of the lock; true when the queue is
+  // empty then.
+  bool RetireSent(QueueNode* const* sent, int count, std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
+
   plat::CriticalSection lock;  // guards the list, the heap, queuedBytes
 
  private:
@@ -58,6 +72,8 @@ class SendQueue {
   ~SendQueue() = default;
   void LinkNewest(QueueNode* node);
   void LinkNextOut(QueueNode* node);
+  QueueNode* UnlinkHead();
+  void Release(QueueNode* node);
 
   QueueNode* head_ = nullptr;
   QueueNode* tail_ = nullptr;

@@ -1,0 +1,87 @@
+// Shared pieces of the benchmark program: the run settings, the figures it
+// prints, clocks and the process's own counters.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Settings {
+  bool quick = false;
+  double runSeconds = 2.0;        // time bound of one throughput run
+  uint64_t runPackets = 2000000;  // count bound of one throughput run
+  int roundTrips = 20000;
+  int connects = 300;
+  double idleSeconds = 10.0;  // observation window of the idle run
+  int idleIntervalMs = 1000;  // given to DriverStart in the idle run
+  int idleConnections = 127;
+  std::vector<uint32_t> sizes{16, 100, 1000, 16000, 31999};
+  bool libraryOnly = false;  // skip the baseline runs (for profiling)
+  std::string only;  // when set, only the runs whose group name contains it
+};
+
+// One printed figure.  ratio is value / baseline; whether higher is better
+// only decides how the table words it.
+struct Figure {
+  std::string group;
+  std::string name;
+  double value = 0;
+  std::string unit;
+  double baseline = 0;  // 0: no baseline figure
+  bool higherIsBetter = true;
+};
+
+class Report {
+ public:
+  void Add(const Figure& f) { figures_.push_back(f); }
+  void Fail(const std::string& what);
+  int failures() const { return static_cast<int>(errors_.size()); }
+  void Print() const;
+
+ private:
+  std::vector<Figure> figures_;
+  std::vector<std::string> errors_;
+};
+
+double NowSeconds();   // monotonic
+double ThreadCpuSeconds();  // the calling thread's CPU time
+double ProcessCpuSeconds();
+pid_t CurrentTid();
+
+// The calling thread's own use so far; a thread measures itself, since its
+// /proc entry is gone once it has been joined.
+struct ThreadUsage {
+  double cpuSeconds = 0;
+  uint64_t voluntary = 0;
+};
+ThreadUsage ThreadUsageNow();
+inline ThreadUsage operator-(const ThreadUsage& a, const ThreadUsage& b) {
+  return {a.cpuSeconds - b.cpuSeconds, a.voluntary - b.voluntary};
+}
+
+// Per-thread counters of the whole process, from /proc/self/task.
+struct TaskStat {
+  double cpuSeconds = 0;      // time on a CPU (schedstat)
+  uint64_t voluntary = 0;     // voluntary context switches: blocking waits
+  uint64_t involuntary = 0;
+};
+std::map<pid_t, TaskStat> ReadTasks();
+TaskStat SumTasks(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, TaskStat>& after);
+
+long ResidentKb();  // resident set of the process
+
+// The local TCP port of the socket that thread `tid` is waiting on, found
+// from the descriptors of the poll it is blocked in; -1 when not known.
+int PollSocketPort(pid_t tid);
+
+// Percentile of a sample set (sorts it); p in 0..100.
+double Percentile(std::vector<double>& samples, double p);
+
+uint16_t FreeLoopbackPort();
+
+}  // namespace bench

@@ -1,0 +1,303 @@
+// The idle run: 127 framed connections, 254 channels, doing nothing for a
+// fixed time.  A table holds 254 channels in all and a listener takes one
+// of them, so the two ends live in two child processes of this program: a
+// server with the listener and the accepted channels, and a client.  Each
+// child counts its own wake-ups, CPU time and resident memory.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "runs.h"
+#include "tamvex.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+// Line-wise talk with a child over its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+  std::string pending;
+  bool ended = false;  // its output reached its end
+
+  bool Spawn(const char* self, const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0) return false;
+    if (pipe(fromChild) != 0) {
+      close(toChild[0]);
+      close(toChild[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(self));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+
+  // The next line, within the time; empty on time-out or end.
+  std::string ReadLine(double seconds) {
+    double deadline = NowSeconds() + seconds;
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      double left = deadline - NowSeconds();
+      if (left <= 0) return std::string();
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        return std::string();
+      }
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line that starts with the word; others are passed on to our
+  // error output.  Empty on time-out or when the child ended.
+  std::string Expect(const std::string& word, double seconds) {
+    double deadline = NowSeconds() + seconds;
+    for (;;) {
+      std::string line = ReadLine(deadline - NowSeconds());
+      if (line.empty()) return line;
+      if (line.compare(0, word.size(), word) == 0) return line;
+      std::fprintf(stderr, "child: %s\n", line.c_str());
+    }
+  }
+
+  void Say(const char* line) {
+    if (in >= 0 && write(in, line, std::strlen(line)) < 0) {
+      // a child that is gone is noticed by its wait
+    }
+  }
+
+  // Closes its input, which ends it, and waits for it.
+  int Finish(double seconds) {
+    if (in >= 0) close(in);
+    in = -1;
+    int status = 0;
+    double deadline = NowSeconds() + seconds;
+    while (pid > 0) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      if (NowSeconds() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      // Its output closes as it exits; what it still says is passed on.
+      if (ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::string line = ReadLine(0.05);
+      if (!line.empty()) std::fprintf(stderr, "child: %s\n", line.c_str());
+    }
+    if (out >= 0) close(out);
+    out = -1;
+    pid = -1;
+    return status;
+  }
+};
+
+double Field(const std::string& line, const char* key) {
+  std::string k = std::string(" ") + key + "=";
+  size_t at = line.find(k);
+  return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + k.size(), nullptr);
+}
+
+// A child: waits for "MEASURE", counts for the time, prints RESULT, waits
+// for the end of its input.
+void MeasureAndWait(const Settings& s, VekWindow w, long residentDeltaKb, int channels) {
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return;
+  // Settle into the steady keep-alive exchange before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(s.idleIntervalMs * 3 / 2));
+  auto before = ReadTasks();
+  double t0 = NowSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(s.idleSeconds * 1000)));
+  auto after = ReadTasks();
+  double seconds = NowSeconds() - t0;
+  TaskStat sum = SumTasks(before, after);
+  int lost = 0, other = 0;
+  VekMessage m{};
+  while (VekGetMessage(w, &m, 0) == 1) {
+    if (m.message == MSG_LINK_LOST) {
+      ++lost;
+    } else {
+      ++other;
+    }
+    VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
+  }
+  // Less this thread's own sleep.
+  std::printf("RESULT channels=%d seconds=%.3f wakeups=%llu cpu=%.6f rsskb=%ld lost=%d other=%d\n", channels, seconds,
+              static_cast<unsigned long long>(sum.voluntary > 0 ? sum.voluntary - 1 : 0), sum.cpuSeconds,
+              residentDeltaKb, lost, other);
+  std::fflush(stdout);
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+}
+
+int IdleServer(const Settings& s) {
+  if (DriverStart(s.idleIntervalMs) != 1) {
+    std::printf("ERROR DriverStart failed\n");
+    return 1;
+  }
+  VekWindow w = VekCreateWindow();
+  long rss0 = ResidentKb();
+  uint16_t port = FreeLoopbackPort();
+  std::string name = "idle." + std::to_string(port);
+  uint8_t listener = NB3K_RegisterAsServer(w, name.c_str(), 0);
+  if (listener == 0) {
+    std::printf("ERROR RegisterAsServer failed\n");
+    DriverEnd();
+    return 1;
+  }
+  std::printf("PORT %u\n", port);
+  std::fflush(stdout);
+  int joined = 0;
+  double deadline = NowSeconds() + 120;
+  while (joined < s.idleConnections && NowSeconds() < deadline) {
+    VekMessage m{};
+    if (VekGetMessage(w, &m, 1000) != 1) continue;
+    if (m.message == MSG_CLIENT_JOINED) ++joined;
+    VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
+  }
+  long rss1 = ResidentKb();
+  std::printf("JOINED %d\n", joined);
+  std::fflush(stdout);
+  MeasureAndWait(s, w, rss1 - rss0, joined);
+  DriverEnd();
+  VekDestroyWindow(w);
+  return 0;
+}
+
+int IdleClient(const Settings& s, int port) {
+  if (DriverStart(s.idleIntervalMs) != 1) {
+    std::printf("ERROR DriverStart failed\n");
+    return 1;
+  }
+  VekWindow w = VekCreateWindow();
+  long rss0 = ResidentKb();
+  int connected = 0;
+  for (int i = 0; i < s.idleConnections; ++i) {
+    std::string name = "idle" + std::to_string(i);
+    if (NB3K_IpConnectToServer(w, "idle", "127.0.0.1", port, name.c_str(), 0) == 0) break;
+    ++connected;
+  }
+  long rss1 = ResidentKb();
+  std::printf("CONNECTED %d\n", connected);
+  std::fflush(stdout);
+  MeasureAndWait(s, w, rss1 - rss0, connected);
+  DriverEnd();
+  VekDestroyWindow(w);
+  return 0;
+}
+
+std::vector<std::string> ChildArgs(const Settings& s, const char* role) {
+  return {"--child", role, "--interval", std::to_string(s.idleIntervalMs), "--seconds", std::to_string(s.idleSeconds),
+          "--count", std::to_string(s.idleConnections)};
+}
+
+}  // namespace
+
+IdleResult LibraryIdle(const Settings& s, const char* self) {
+  IdleResult r;
+  Child server, client;
+  if (!server.Spawn(self, ChildArgs(s, "idle-server"))) {
+    r.error = "could not start the idle server";
+    return r;
+  }
+  std::string portLine = server.Expect("PORT", 30);
+  if (portLine.empty()) {
+    r.error = "the idle server did not start";
+    server.Finish(10);
+    return r;
+  }
+  std::vector<std::string> args = ChildArgs(s, "idle-client");
+  args.push_back("--port");
+  args.push_back(portLine.substr(5));
+  if (!client.Spawn(self, args)) {
+    r.error = "could not start the idle client";
+    server.Finish(10);
+    return r;
+  }
+  std::string connected = client.Expect("CONNECTED", 120);
+  std::string joined = server.Expect("JOINED", 120);
+  if (connected.empty() || joined.empty() || std::atoi(connected.c_str() + 10) != s.idleConnections ||
+      std::atoi(joined.c_str() + 7) != s.idleConnections) {
+    r.error = "not every idle connection came up (" + connected + ", " + joined + ")";
+  } else {
+    server.Say("MEASURE\n");
+    client.Say("MEASURE\n");
+    double wait = s.idleSeconds + s.idleIntervalMs * 3 / 1000.0 + 30;
+    std::string a = server.Expect("RESULT", wait);
+    std::string b = client.Expect("RESULT", wait);
+    if (a.empty() || b.empty()) {
+      r.error = "an idle child gave no result";
+    } else {
+      r.channels = static_cast<int>(Field(a, "channels") + Field(b, "channels"));
+      r.seconds = (Field(a, "seconds") + Field(b, "seconds")) / 2;
+      r.wakeups = static_cast<uint64_t>(Field(a, "wakeups") + Field(b, "wakeups"));
+      r.cpuSeconds = Field(a, "cpu") + Field(b, "cpu");
+      r.residentKbPerChannel = (Field(a, "rsskb") + Field(b, "rsskb")) / std::max(1, r.channels);
+      r.linksLost = static_cast<int>(Field(a, "lost") + Field(b, "lost"));
+      r.ok = r.linksLost == 0 && r.channels == 2 * s.idleConnections;
+      if (!r.ok) r.error = "idle links were lost: " + std::to_string(r.linksLost);
+    }
+  }
+  client.Finish(60);
+  server.Finish(60);
+  return r;
+}
+
+int RunChild(int argc, char** argv) {
+  Settings s;
+  std::string role;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--child") role = v;
+    if (k == "--interval") s.idleIntervalMs = std::atoi(v);
+    if (k == "--seconds") s.idleSeconds = std::atof(v);
+    if (k == "--count") s.idleConnections = std::atoi(v);
+    if (k == "--port") port = std::atoi(v);
+  }
+  if (role == "idle-server") return IdleServer(s);
+  if (role == "idle-client") return IdleClient(s, port);
+  std::fprintf(stderr, "unknown child role %s\n", role.c_str());
+  return 2;
+}
+
+}  // namespace bench
