@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/namespace_util.h"
 #include "core/channel_table.h"
 #include "core/notifications.h"
 #include "faults/fault_support.h"
@@ -189,17 +190,6 @@ class Responder {
   std::thread thread_;
 };
 
-bool BringLoopbackUp() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 bool WriteProc(const char* path, const char* value) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);

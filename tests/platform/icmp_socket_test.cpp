@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/namespace_util.h"
 #include "platform/platform.h"
 
 namespace tvx::plat {
@@ -135,17 +136,6 @@ bool WriteFile(const char* path, const std::string& text) {
   return ok;
 }
 
-bool BringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 // In the child: a network namespace of its own, with loopback up and, for a
 // ping socket, ping sockets allowed for the group we end up in and no right
@@ -167,7 +157,7 @@ std::string EnterNamespace(bool unprivileged) {
       return "skip: cannot map our user into the new user namespace";
     }
   }
-  if (!BringLoopbackUp()) return "cannot bring up lo in the new namespace";
+  if (!tvx::test::BringLoopbackUp()) return "cannot bring up lo in the new namespace";
   if (!unprivileged) return "";
   const unsigned group = root ? kNobody : 0;
   if (!WriteFile("/proc/sys/net/ipv4/ping_group_range",

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/namespace_util.h"
 #include "core/channel_table.h"
 #include "platform/platform.h"
 #include "probe/echo_probe.h"
@@ -188,17 +189,6 @@ TEST_F(EchoProbeTest, TextThatIsNoAddressSendsNothing) {
 // allows them for the process's group.
 class UnprivilegedStart : public ::testing::Test {};
 
-bool BringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 TEST_F(UnprivilegedStart, StartsWithPingSocketsAndConnectsSynchronously) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to make a network namespace with ping sockets allowed";
