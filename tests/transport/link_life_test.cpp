@@ -71,7 +71,12 @@ TEST_F(ShortIdle, SilentConnectionEndsOnTheSixteenthIdleWait) {
 // through a raw ICMP socket of the test's own.
 class EchoWatch {
  public:
-  EchoWatch() : fd_(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)) {}
+  EchoWatch() : fd_(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)) {
+    // Every ICMP message of the host reaches this socket; under a loaded
+    // parallel run a small buffer would drop the one we wait for.
+    int bytes = 8 << 20;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  }
   ~EchoWatch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -130,15 +135,17 @@ TEST_F(LinkLifeRealTime, FirstWaits) {
   uint64_t start = plat::MonotonicMs();
   ASSERT_TRUE(silent.Connect(port, kDeadlineMs));
 
-  ASSERT_TRUE(WaitUntil([&] { return Slot(accepted).idleTicks.load() == 1; }, 10000));
+  // The raw channel's first tick comes first (it started first); the watch
+  // reads from now on, so nothing it waits for can be crowded out.
+  ASSERT_TRUE(echoes.WaitRequest(raw, 10000)) << "no keep-alive echo";
+  uint64_t firstWait = plat::MonotonicMs() - rawStart;
+  EXPECT_GE(firstWait, 2999u);
+  ASSERT_TRUE(WaitUntil([&] { return Slot(accepted).idleTicks.load() >= 1; }, 10000));
   uint64_t idleWait = plat::MonotonicMs() - start;
   // Loose above: only 2000 (the idle interval) must be told from 3000, and
   // a loaded sanitizer run may be late by a second or two.
   EXPECT_GE(idleWait, 2999u);
   EXPECT_LT(idleWait, 5800u);
-  ASSERT_TRUE(echoes.WaitRequest(raw, 10000)) << "no keep-alive echo";
-  uint64_t firstWait = plat::MonotonicMs() - rawStart;
-  EXPECT_GE(firstWait, 2999u);
   EXPECT_LT(firstWait, 5800u);  // not the 6000 of three idle intervals
 }
 
