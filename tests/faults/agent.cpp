@@ -239,8 +239,10 @@ void Serve(AgentState& a, const AgentRequest& r, AgentReply* out) {
 void End(AgentState& a, AgentReply* out) {
   StopSender(a);
   if (a.started) {
-    DriverEnd();
+    // A host gives back no buffer during or after DriverEnd: the drains stop
+    // first, and what DriverEnd posts goes with the receive heap.
     for (auto& d : a.drains) d->Stop();
+    DriverEnd();
     out->value[kStatProblems] =
         static_cast<int32_t>(a.drains[0]->Problems().size() + a.drains[1]->Problems().size());
     for (auto& d : a.drains) d.reset();

@@ -152,7 +152,10 @@ TEST_F(Endurance, TwentyThousandOpenSendCloseCycles) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before.threads; })) << ThreadCount() << " threads";
   for (int ch = 1; ch <= 254; ++ch) EXPECT_EQ(Slot(static_cast<uint8_t>(ch)).inUse.load(), 0u) << ch;
   EXPECT_EQ(OutstandingBytes(), 0u);
-  EXPECT_EQ(OpenDescriptorCount(), before.descriptors);
+  // A thread's record, and its descriptor, goes a moment after the thread
+  // was seen to end.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= before.descriptors; }))
+      << OpenDescriptorCount() << " descriptors, " << before.descriptors << " before";
   EXPECT_EQ(plat::HeapBytesInUse(Driver().receiveHeap), 0u);
   if (!kSanitized) {
     EXPECT_LT(ResidentKiB() - before.residentKiB, 16 * 1024) << "resident memory grew";
@@ -179,7 +182,10 @@ TEST_F(Endurance, DriverStartEndCycles) {
   Baseline before = Measure();
   for (int i = 0; i < 100; ++i) cycle();
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before.threads; })) << ThreadCount() << " threads";
-  EXPECT_EQ(OpenDescriptorCount(), before.descriptors);
+  // A thread's record, and its descriptor, goes a moment after the thread
+  // was seen to end.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= before.descriptors; }))
+      << OpenDescriptorCount() << " descriptors, " << before.descriptors << " before";
   if (!kSanitized) {
     EXPECT_LT(ResidentKiB() - before.residentKiB, 8 * 1024) << "resident memory grew";
   }

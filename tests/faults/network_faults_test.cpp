@@ -180,11 +180,13 @@ TEST_F(FaultsNetwork, PartitionMidTransferEndsBothLinksAndGivesEverythingBack) {
 
   // Both ends of both links notice by their idle limit: 16 idle waits, of
   // three intervals on the raw link, whose echoes go unanswered now.
-  const int32_t framedLimit = 15 * Scaled(2000);
+  // A tick may already have been counted when the cut comes (the last pong
+  // came a wait before it), so 14 whole waits are the least.
+  const int32_t framedLimit = 14 * Scaled(2000);
   // The client's raw queue has run empty, so its waits last three idle
   // intervals; the server's raw end never queued anything and keeps its
   // first waits of 3000 ms.
-  const int32_t rawLimit[2] = {15 * Scaled(3 * 2000), 15 * Scaled(3000)};
+  const int32_t rawLimit[2] = {14 * Scaled(3 * 2000), 14 * Scaled(3000)};
   for (auto [side, channel] : {std::pair<int, uint8_t>{kClient, fc}, {kServer, fs}}) {
     AgentReply lost = WaitCode(side, MSG_LINK_LOST, channel, 0);
     ASSERT_EQ(lost.ok, 1) << "the framed link did not end on side " << side;
