@@ -49,7 +49,7 @@ TEST_F(Listener, PortInUseIsRefusedAndLeavesNothingBehind) {
   ASSERT_TRUE(held.valid());
   EXPECT_EQ(NB3K_RegisterAsServer(b, ("srv." + std::to_string(other)).c_str(), 0), 0);
   held.Reset();
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   EXPECT_EQ(SlotsInUse(), slots);
   // The first listener is not disturbed.
   uint8_t accepted = Join(b, a, port, "alpha");
@@ -215,7 +215,7 @@ TEST_P(RegisterFault, GivesEverythingBack) {
   uint8_t failed = NB3K_RegisterAsServer(b, name.c_str(), 0);
   plat::ClearFaults();
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   EXPECT_EQ(SlotsInUse(), 0);
   EXPECT_EQ(NB3K_RegisterAsServer(b, name.c_str(), 0), 1) << "the failed registration held its slot or port";
 }
@@ -257,7 +257,7 @@ TEST_P(AcceptFaultTest, ClosesTheConnectionAndGoesOn) {
   c.Reset();
   // The slot goes back after the socket was closed.
   ASSERT_TRUE(WaitUntil([] { return SlotsInUse() == 1; }));
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   std::vector<Note> told;
   Note n;
   while (NextNote(b, &n, 0)) told.push_back(n);

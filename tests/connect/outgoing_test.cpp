@@ -81,7 +81,7 @@ TEST_F(Outgoing, FullTableRefusesAtOnce) {
   EXPECT_EQ(NB3K_RegisterAsServer(b, ListenerName("other").c_str(), 0), 0);
   // No echo wait: nothing was even tried.
   EXPECT_LT(plat::MonotonicMs() - t0, static_cast<uint64_t>(plat::ScaledMs(kEchoReplyWaitMs)));
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   EXPECT_EQ(SlotsInUse(), 254);
 
   ReleaseSlot(fillers.back());
@@ -125,7 +125,7 @@ TEST_P(OutgoingFault, GivesEverythingBack) {
   plat::ClearFaults();
   EXPECT_EQ(failed, 0);
   Note n;
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   EXPECT_EQ(SlotsInUse(), slots);
   EXPECT_FALSE(NextNote(a, &n, 0)) << "a failed opening posted message " << n.message;
 
@@ -160,7 +160,7 @@ TEST_F(Outgoing, NoEchoReplyFailsAfterTheEchoWait) {
   uint64_t elapsed = plat::MonotonicMs() - t0;
   EXPECT_GE(elapsed + 5, static_cast<uint64_t>(plat::ScaledMs(kEchoReplyWaitMs)));
   EXPECT_LT(elapsed, static_cast<uint64_t>(plat::ScaledMs(kEchoReplyWaitMs)) + 5000u);
-  EXPECT_EQ(OpenDescriptorCount(), fds);
+  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
   EXPECT_EQ(SlotsInUse(), 0);
 }
 

@@ -183,8 +183,10 @@ class FaultsHostilePeer : public DriverTest {
   void ExpectAllGivenBack() {
     EXPECT_TRUE(WaitUntil([&] { return HostileSlots() == 0; })) << "hostile channels stay open";
     EXPECT_TRUE(WaitUntil([&] { return OutstandingBytes() == 0; })) << "buffers held: " << OutstandingBytes();
-    EXPECT_EQ(ReceiveHeapInUse(), baselineHeap_);
-    EXPECT_EQ(OpenDescriptorCount(), baselineFds_);
+    // A worker lets go of a body buffer just after the host took its copy,
+    // and a thread's record a moment after the thread ended.
+    EXPECT_TRUE(WaitUntil([&] { return ReceiveHeapInUse() == baselineHeap_; })) << ReceiveHeapInUse();
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= baselineFds_; })) << OpenDescriptorCount();
     for (const std::string& p : drain_->Problems()) ADD_FAILURE() << "malformed notification: " << p;
     EXPECT_TRUE(HealthyRound());
   }

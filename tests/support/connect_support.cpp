@@ -142,7 +142,7 @@ bool WaitForDescriptors(int count, int32_t timeoutMs) {
   uint64_t deadline = plat::MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   bool reached = false;
   for (;;) {
-    if (OpenDescriptorCount() - 1 == count) {
+    if (OpenDescriptorCount() - 1 <= count) {  // fewer: a record of an earlier thread left meanwhile
       reached = true;
       break;
     }
