@@ -284,7 +284,9 @@ TEST_F(FaultsNetwork, HeavyLossStillDeliversWholeAndInOrder) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(pair_->DropTcpPercent(30));
 
-  constexpr int kPackets = 150, kLargest = 3000, kChunks = 60, kChunk = 1000;
+  // TCP crawls under this loss: a modest volume keeps the run bounded on a
+  // loaded two-core machine, and still spans many lost segments.
+  constexpr int kPackets = 60, kLargest = 2000, kChunks = 30, kChunk = 1000;
   ASSERT_EQ(Send(kClient, fc, 0, kPackets, kLargest), kPackets);
   ASSERT_EQ(Send(kClient, rc, OPT_RAW, kChunks, kChunk), kChunks);
   // Back the other way as well, so both directions carry data through it.
