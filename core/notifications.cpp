@@ -43,29 +43,6 @@ int PostToHost(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_
   return 0;
 }
 
-int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
-             const void* source) {
-  void* buffer = nullptr;
-  if (length != 0) {
-    buffer = ReceiveAlloc(length, false);
-    if (buffer == nullptr) return 0;
-    std::memcpy(buffer, source, length);
-  }
-  return PostToHost(window, code, channel, owner, length, buffer);
-}
-
-int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
-  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
-  void* buffer = ReceiveAlloc(size, true);
-  if (buffer == nullptr) {
-    ReceiveFree(payload);
-    return 0;
-  }
-  if (length != 0) std::memcpy(buffer, payload, length);
-  ReceiveFree(payload);
-  return PostToHost(window, MSG_DATA, channel, owner, length, buffer);
-}
-
 namespace {
 
 DeliverOutcome PostOrSayWhy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
@@ -96,6 +73,17 @@ DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, u
   DeliverOutcome outcome = PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
   if (outcome == kDelivered) ReceiveFree(payload);
   return outcome;
+}
+
+int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
+             const void* source) {
+  return TryPostCopy(window, code, channel, owner, length, source) == kDelivered ? 1 : 0;
+}
+
+int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
+  if (TryDeliverDataFrame(window, channel, owner, length, payload) == kDelivered) return 1;
+  ReceiveFree(payload);  // this form always takes the payload
+  return 0;
 }
 
 void FreeHostBuffer(uint32_t wParam, void* buffer) {

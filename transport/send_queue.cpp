@@ -190,9 +190,4 @@ void SendQueue::Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
 }
 
-void SendQueue::Count(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
-  plat::Lock hold(lock);
-  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-}
-
 }  // namespace tvx

@@ -49,7 +49,6 @@ class SendQueue {
   void PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
   // Takes back bytes sent from the channel's count.
   void Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
-  void Count(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
 
   // The worker's forms for sending several nodes with one call.  TakeBatch
   // takes the next node and, unless that is the close request, the nodes
