@@ -59,6 +59,11 @@ WindowTable& Table() {
 }
 
 std::atomic<WindowReleaser> gReleaser{nullptr};
+std::atomic<WindowRoomHook> gRoomHook{nullptr};
+
+void SayRoom() {
+  if (WindowRoomHook hook = gRoomHook.load(std::memory_order_acquire)) hook();
+}
 
 std::shared_ptr<Window> Find(WindowHandle w) {
   WindowTable& t = Table();
@@ -121,9 +126,11 @@ void WindowDestroy(WindowHandle w) {
       t.windows.erase(it);
     }
     std::deque<WindowMessage> left;
+    bool wasFull = false;
     {
       std::lock_guard<std::mutex> guard(win->mutex);
       win->destroyed = true;
+      wasFull = win->queue.size() >= static_cast<size_t>(kWindowQueueLimit);
       left.swap(win->queue);
       if (!left.empty()) MarkEmpty(*win);
     }
@@ -135,6 +142,8 @@ void WindowDestroy(WindowHandle w) {
         if (m.lParam != 0) release(m);
       }
     }
+    // A poster held by this full window learns that it is gone.
+    if (wasFull) SayRoom();
     // The descriptor closes with the last reference: here, or when the last
     // thread still inside WindowGet leaves.
   } catch (...) {
@@ -182,8 +191,11 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
     if (win->destroyed) return -1;
     if (win->queue.empty()) return 0;
     if (out) *out = win->queue.front();
+    bool wasFull = win->queue.size() >= static_cast<size_t>(kWindowQueueLimit);
     win->queue.pop_front();
     if (win->queue.empty() && win->fdWanted) MarkEmpty(*win);
+    guard.unlock();
+    if (wasFull) SayRoom();
     return 1;
   } catch (...) {
     return -1;
@@ -218,5 +230,7 @@ int WindowPending(WindowHandle w) {
 }
 
 void WindowSetReleaser(WindowReleaser r) { gReleaser.store(r, std::memory_order_release); }
+
+void WindowSetRoomHook(WindowRoomHook hook) { gRoomHook.store(hook, std::memory_order_release); }
 
 }  // namespace tvx::plat

@@ -295,6 +295,10 @@ int WindowPending(WindowHandle w);  // -1 when no such window
 // waiting whose lParam is not 0.
 using WindowReleaser = void (*)(const WindowMessage& m);
 void WindowSetReleaser(WindowReleaser r);
+// Called, outside any window lock, after a take (or a destroy) leaves room in
+// a window that was full, so that a poster held by the full window can go on.
+using WindowRoomHook = void (*)();
+void WindowSetRoomHook(WindowRoomHook hook);
 
 // ---------------------------------------------------------------------------
 // Profile (INI) files.  A file name without '/' lives in ProfileDirectory():
