@@ -9,6 +9,7 @@
 #include "connect/server_text.h"
 #include "core/channel_close.h"
 #include "core/channel_table.h"
+#include "core/driver_state.h"
 #include "core/notifications.h"
 #include "transport/channel_worker.h"
 #include "transport/send_queue.h"
@@ -18,59 +19,69 @@ namespace {
 
 constexpr uint32_t kListenerEndedByWake = 1;
 constexpr uint32_t kListenerWaitFailed = 11;
+// How long a listener out of descriptors waits before it accepts again.
+constexpr int32_t kAcceptRetryMs = 100;
 
 void* ChannelArg(uint8_t channel) { return reinterpret_cast<void*>(static_cast<uintptr_t>(channel)); }
 
+enum class AcceptOutcome { kServed, kOutOfDescriptors };
+
+// An accept that failed for lack of descriptors or memory leaves the
+// connection in the backlog, where it is reported again at once.
+bool OutOfDescriptors() {
+  int e = plat::LastSocketError();
+  return e == plat::WSAEMFILE || e == plat::WSAENOBUFS;
+}
+
+// Takes a connection that is not served and closes it at once, so that the
+// listener hears of later ones.
+AcceptOutcome RefuseOne(plat::Socket* listening) {
+  plat::Socket* refused = plat::SocketAccept(listening, nullptr, nullptr);
+  if (refused == nullptr) return OutOfDescriptors() ? AcceptOutcome::kOutOfDescriptors : AcceptOutcome::kServed;
+  plat::SocketClose(refused);
+  return AcceptOutcome::kServed;
+}
+
 // Accepts one waiting connection into a new slot served by its own worker.
-void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount) {
+AcceptOutcome AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount) {
   ChannelSlot& ls = Slot(listener);
+  // While the driver ends, nothing new is opened.
+  OpeningHold hold;
+  if (!hold) return RefuseOne(listening);
   ChannelOpening a;
   a.channel = ClaimSlot();
-  if (a.channel == 0 || a.channel == kNoFreeSlot) {
-    // A full table: take the connection and close it at once, so that the
-    // listener hears of later ones and serves them once slots are free.
-    if (plat::Socket* refused = plat::SocketAccept(listening, nullptr, nullptr)) plat::SocketClose(refused);
-    return;
-  }
+  if (a.channel == 0 || a.channel == kNoFreeSlot) return RefuseOne(listening);  // a full table
   ChannelSlot& s = Slot(a.channel);
+  // Every other failure closes the connection: the backlog moves on.
+  auto giveUp = [&a] {
+    a.GiveBack();
+    return AcceptOutcome::kServed;
+  };
   uint32_t address = 0;
   uint16_t port = 0;
   a.sock = plat::SocketAccept(listening, &address, &port);
   if (a.sock == nullptr) {
+    bool starved = OutOfDescriptors();
     a.GiveBack();
-    return;
+    return starved ? AcceptOutcome::kOutOfDescriptors : AcceptOutcome::kServed;
   }
-  if (plat::SocketSetNonBlocking(a.sock) != 0) {
-    a.GiveBack();
-    return;
-  }
+  if (plat::SocketSetNonBlocking(a.sock) != 0) return giveUp();
   a.netEvent = plat::NetEventCreate();
-  if (a.netEvent == nullptr) {
-    a.GiveBack();
-    return;
-  }
+  if (a.netEvent == nullptr) return giveUp();
   plat::NetEventReset(a.netEvent);
-  if (plat::EventSelect(a.sock, a.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE) != 0) {
-    a.GiveBack();
-    return;
-  }
+  if (plat::EventSelect(a.sock, a.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE) != 0)
+    return giveUp();
   plat::SocketSetNoDelay(a.sock);
   char formed[kNameSize + 16];
   std::snprintf(formed, sizeof formed, "%s_%u", ls.name, *acceptCount + 1);
   a.wakeEvent = plat::EventCreate(false, formed);
-  if (a.wakeEvent == nullptr) {
-    a.GiveBack();
-    return;
-  }
+  if (a.wakeEvent == nullptr) return giveUp();
   s.sock = a.sock;
   s.netEvent = a.netEvent;
   s.wakeEvent = a.wakeEvent;
   s.hostWindow = ls.hostWindow;
   a.queue = SendQueue::Create(kConnectionQueueMaximum);
-  if (a.queue == nullptr || !a.queue->HasHeap()) {
-    a.GiveBack();
-    return;
-  }
+  if (a.queue == nullptr || !a.queue->HasHeap()) return giveUp();
   s.queue = a.queue;
   s.options = ls.options;
   s.role = ROLE_ACCEPTED;
@@ -84,23 +95,29 @@ void AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acceptCount)
   if (raw) {
     std::string dotted = plat::FormatIPv4(address);
     std::snprintf(s.peer, kNameSignificant + 1, "%s", dotted.c_str());
-    // Announced before the worker runs, so the host always hears of the
-    // channel before any of its data.
-    if (PostCopy(s.hostWindow, MSG_RAW_ACCEPTED, a.channel, listener, kNameSize, s.peer) == 0) {
-      a.GiveBack();
-      return;
-    }
     s.linkState.store(LINK_UP);
+    // The worker starts held back: the host hears of the channel before any
+    // of its data, and can close it and send on it from that moment.
+    HoldSlotStart(a.channel);
   }
   uint32_t generation = s.generation.load();
   if (plat::ThreadCreate(ChannelWorker, ChannelArg(a.channel), &s.workerThread) == nullptr) {
-    if (raw) PostCopy(s.hostWindow, MSG_LINK_LOST, a.channel, listener, kNameSize, s.peer);
-    a.GiveBack();
-    return;
+    return giveUp();  // the host never heard of it
   }
-  // The listener's own end must find it even before its worker ran.
+  // The listener's own end (and the host, once told) must find it even
+  // before its worker ran.
   OpenStartedSlot(a.channel, generation);
+  if (raw) {
+    bool announced = PostCopy(s.hostWindow, MSG_RAW_ACCEPTED, a.channel, listener, kNameSize, s.peer) != 0;
+    ReleaseSlotStart(a.channel);
+    if (!announced) {
+      // The host never hears of it: it is closed before it serves.
+      EndChannel(a.channel, generation);
+      return AcceptOutcome::kServed;
+    }
+  }
   ++*acceptCount;
+  return AcceptOutcome::kServed;
 }
 
 // Closes every channel this listener accepted, one after another.
@@ -131,7 +148,20 @@ uint32_t ListenerThread(void* channelArg) {
   OpenSlotAccess(channel);
   uint32_t result = 0;
   uint32_t acceptCount = 0;
+  bool backingOff = false;
   while (result == 0) {
+    if (backingOff) {
+      // Out of descriptors: the connection stays in the backlog and would be
+      // reported again at once.  Only a close is watched until the retry.
+      backingOff = false;
+      int r = plat::WaitOne(plat::On(wakeEvent), plat::ScaledMs(kAcceptRetryMs));
+      if (r == 0) {
+        result = kListenerEndedByWake;
+      } else if (r != plat::kWaitTimeout) {
+        result = kListenerWaitFailed;
+      }
+      continue;
+    }
     plat::WaitObject objects[2] = {plat::On(netEvent), plat::On(wakeEvent)};
     int r = plat::WaitAny(objects, 2, -1);
     if (r == 1) {
@@ -147,7 +177,10 @@ uint32_t ListenerThread(void* channelArg) {
       plat::NetEventReset(netEvent);
       continue;
     }
-    AcceptOne(channel, listening, &acceptCount);
+    backingOff = AcceptOne(channel, listening, &acceptCount) == AcceptOutcome::kOutOfDescriptors;
+    // A backlog that never empties keeps the network event ready: the close
+    // is looked at after every accept, or it would never be seen.
+    if (plat::EventIsSet(wakeEvent)) result = kListenerEndedByWake;
   }
   CloseAcceptedChannels(channel);
   RetireChannel(channel);
@@ -155,6 +188,8 @@ uint32_t ListenerThread(void* channelArg) {
 }
 
 uint8_t RegisterAsServer(plat::WindowHandle window, const char* channelName, int32_t options) {
+  OpeningHold hold;  // a DriverEnd meanwhile waits for this call
+  if (!hold) return 0;
   ChannelOpening l;
   l.channel = ClaimSlot();
   if (l.channel == 0 || l.channel == kNoFreeSlot) return 0;

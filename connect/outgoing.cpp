@@ -8,6 +8,7 @@
 #include "connect/server_text.h"
 #include "core/channel_close.h"
 #include "core/channel_table.h"
+#include "core/driver_state.h"
 #include "probe/echo_probe.h"
 #include "transport/channel_worker.h"
 #include "transport/send_queue.h"
@@ -27,6 +28,10 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   uint16_t serverPort = static_cast<uint16_t>(port & 0xFFFF);
   bool async = (options & OPT_ASYNC) != 0;
 
+  // The opening holds the driver alive; a DriverEnd meanwhile fails it.
+  OpeningHold hold;
+  if (!hold) return 0;
+  plat::Event* ending = DriverEndEvent();
   ChannelOpening o;
   o.channel = ClaimSlot();
   if (o.channel == 0 || o.channel == kNoFreeSlot) return 0;
@@ -78,7 +83,8 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
 
   if (!async) {
     SendEcho(address, o.channel);
-    if (plat::WaitOne(plat::On(o.semaphore), plat::ScaledMs(kEchoReplyWaitMs)) != 0) return o.GiveBack();
+    plat::WaitObject echoWait[2] = {plat::On(o.semaphore), plat::On(ending)};
+    if (plat::WaitAny(echoWait, 2, plat::ScaledMs(kEchoReplyWaitMs)) != 0) return o.GiveBack();
   }
 
   plat::SocketConnect(o.sock, serverAddress, serverPort);  // the outcome comes as FD_CONNECT
@@ -103,7 +109,8 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   for (;;) {
     uint64_t now = plat::MonotonicMs();
     if (now >= deadline) break;
-    if (plat::WaitOne(plat::On(mine), static_cast<int32_t>(deadline - now)) != 0) break;
+    plat::WaitObject linkWait[2] = {plat::On(mine), plat::On(ending)};
+    if (plat::WaitAny(linkWait, 2, static_cast<int32_t>(deadline - now)) != 0) break;
     // A worker that failed may have given the slot back (LINK_NONE again)
     // before this thread woke: a slot that is no longer this channel's is a
     // failed link.  The pin keeps it this channel's while it is looked at.

@@ -23,6 +23,7 @@ void EndChannel(uint8_t channel, uint32_t generation) {
       return;
     }
     if (s.role != ROLE_LISTENER) s.queue->RequestClose();
+    s.closeRequested.store(1);
     plat::EventSet(s.wakeEvent);
     // A channel's thread never waits for itself: it ends through its loop.
     // A channel whose thread is not started yet takes the close request as

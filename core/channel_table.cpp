@@ -18,6 +18,8 @@ uint8_t ClaimSlot() {
       s.inUse.store(1);
       s.linkState.store(LINK_NONE);
       s.access.store(ACCESS_CLOSED);
+      s.startHeld.store(0);
+      s.closeRequested.store(0);
       if (s.generation.fetch_add(1) + 1 == 0) s.generation.fetch_add(1);  // 0 means "any"
       return static_cast<uint8_t>(ch);
     }
@@ -39,7 +41,20 @@ void ReleaseSlot(uint8_t channel) {
 }
 
 void AllowEchoAccess(uint8_t channel) { Slot(channel).access.store(ACCESS_CONNECTING); }
-void OpenSlotAccess(uint8_t channel) { Slot(channel).access.store(ACCESS_OPEN); }
+void OpenSlotAccess(uint8_t channel) {
+  ChannelSlot& s = Slot(channel);
+  // The opener releases the hold right after its one post: a short wait.
+  for (uint32_t held = s.startHeld.load(); held != 0; held = s.startHeld.load()) s.startHeld.wait(held);
+  s.access.store(ACCESS_OPEN);
+}
+
+void HoldSlotStart(uint8_t channel) { Slot(channel).startHeld.store(1); }
+
+void ReleaseSlotStart(uint8_t channel) {
+  ChannelSlot& s = Slot(channel);
+  s.startHeld.store(0);
+  s.startHeld.notify_all();
+}
 
 void OpenStartedSlot(uint8_t channel, uint32_t generation) {
   ChannelTable* t = Table();

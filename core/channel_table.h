@@ -60,6 +60,13 @@ struct ChannelSlot {
   std::atomic<uint32_t> pins;
   std::atomic<uint32_t> generation;
   std::atomic<uint32_t> releases;  // counts ReleaseSlot, for closers that wait on it
+  // Nonzero while the opener still announces the channel: its thread, already
+  // started and reachable, waits before it serves, so that nothing of the
+  // channel reaches the host before its announcement.
+  std::atomic<uint32_t> startHeld;
+  // Set by a close before it wakes the thread: a stage that is not reading
+  // its queue (the connect stage) still learns of the close at once.
+  std::atomic<uint32_t> closeRequested;
 };
 
 struct ChannelTable {
@@ -80,7 +87,14 @@ void ReleaseSlot(uint8_t channel);
 // the channel's thread opens the slot to everyone as its first step, so a
 // pinned slot always has its thread handle.
 void AllowEchoAccess(uint8_t channel);
+// Waits while the opener holds the start back (HoldSlotStart), then opens.
 void OpenSlotAccess(uint8_t channel);
+// An opener that announces a channel to the host holds its thread back from
+// before it starts until the announcement is made, and opens the slot itself
+// (OpenStartedSlot) first: a close or a send right after the announcement
+// finds the channel, and the channel's own notifications come after it.
+void HoldSlotStart(uint8_t channel);
+void ReleaseSlotStart(uint8_t channel);
 // The opener opens the slot too once the thread was started, so that a close
 // or DriverEnd right after the opening finds the channel before its thread
 // ran; a slot that its thread opened, or already gave back, stays as it is.

@@ -44,6 +44,8 @@ void InitialiseSlots(ChannelTable* t) {
     s.pins.store(0);
     s.generation.store(0);
     s.releases.store(0);
+    s.startHeld.store(0);
+    s.closeRequested.store(0);
   }
 }
 
@@ -67,6 +69,8 @@ void DestroyReceiveHeap(DriverState& d) {
 
 // Gives back what a failed start obtained, newest first.
 void UndoStart(DriverState& d, bool socketsStarted) {
+  if (d.endEvent != nullptr) plat::EventClose(d.endEvent);
+  d.endEvent = nullptr;
   DestroyReceiveHeap(d);
   DestroyTable(d);
   if (socketsStarted) plat::SocketsCleanup();
@@ -76,9 +80,9 @@ void UndoStart(DriverState& d, bool socketsStarted) {
 
 }  // namespace
 
-int32_t DriverStartImpl(int32_t idleIntervalMs) {
-  DriverState& d = Driver();
-  if (d.started.load()) return 0;
+namespace {
+
+int32_t Start(DriverState& d, int32_t idleIntervalMs) {
   if (d.table != nullptr) {
     // An earlier end kept its state for a thread that had not ended; while
     // it still runs, a new start would hand it a table it does not know.
@@ -127,6 +131,11 @@ int32_t DriverStartImpl(int32_t idleIntervalMs) {
     UndoStart(d, true);
     return 0;
   }
+  d.endEvent = plat::EventCreate(false, "driver_end");
+  if (d.endEvent == nullptr) {
+    UndoStart(d, true);
+    return 0;
+  }
   if (EchoProbeStart() == 0) {
     UndoStart(d, true);
     return 0;
@@ -135,9 +144,14 @@ int32_t DriverStartImpl(int32_t idleIntervalMs) {
   return 1;
 }
 
-void DriverEndImpl() {
-  DriverState& d = Driver();
-  if (!d.started.load()) return;
+// Everything but the change of phase; returns with the driver ended, or with
+// its state kept for a thread that did not end in time.
+void End(DriverState& d) {
+  // Openings under way fail at once and are waited for: none of them touches
+  // the table after this.  No new one begins while the driver is ending.
+  plat::EventSet(d.endEvent);
+  for (uint32_t n = d.openings.load(); n != 0; n = d.openings.load()) d.openings.wait(n);
+
   if (d.companion != nullptr) plat::ModuleFree(d.companion);
   d.companion = nullptr;
   d.desStreamCrypt = d.compress = d.expand = nullptr;
@@ -146,13 +160,60 @@ void DriverEndImpl() {
     if (d.table->slots[ch].inUse.load() != 0) EndChannel(static_cast<uint8_t>(ch));
   }
   d.started.store(false);
+  plat::EventClose(d.endEvent);
+  d.endEvent = nullptr;
   // A thread that did not end in time still uses the table, the receive heap
   // and the probe: they stay as they are rather than vanish under it.
   if (plat::AbandonedThreadsRunning() > 0) return;
   EchoProbeStop();
+  // The probe's reply thread, if it did not end in time, reads the table:
+  // the table stays (and the next start refuses while that thread runs).
+  if (plat::AbandonedThreadsRunning() > 0) return;
   plat::SocketsCleanup();
   DestroyReceiveHeap(d);
   DestroyTable(d);
+}
+
+}  // namespace
+
+bool EnterOpening() {
+  DriverState& d = Driver();
+  // Sequentially consistent with End: either the end sees this opening in
+  // the count, or this opening sees the driver ending.
+  d.openings.fetch_add(1);
+  if (d.phase.load() != DRIVER_STARTED) {
+    LeaveOpening();
+    return false;
+  }
+  return true;
+}
+
+void LeaveOpening() {
+  DriverState& d = Driver();
+  if (d.openings.fetch_sub(1) == 1) d.openings.notify_all();
+}
+
+int32_t DriverStartImpl(int32_t idleIntervalMs) {
+  DriverState& d = Driver();
+  int expected = DRIVER_STOPPED;
+  if (!d.phase.compare_exchange_strong(expected, DRIVER_STARTING)) return 0;
+  int32_t result = Start(d, idleIntervalMs);
+  d.phase.store(result == 1 ? DRIVER_STARTED : DRIVER_STOPPED);
+  d.phase.notify_all();
+  return result;
+}
+
+void DriverEndImpl() {
+  DriverState& d = Driver();
+  int expected = DRIVER_STARTED;
+  if (!d.phase.compare_exchange_strong(expected, DRIVER_ENDING)) {
+    // Another end is under way: this one returns when that one has ended.
+    for (int p = d.phase.load(); p == DRIVER_ENDING; p = d.phase.load()) d.phase.wait(p);
+    return;
+  }
+  End(d);
+  d.phase.store(DRIVER_STOPPED);
+  d.phase.notify_all();
 }
 
 }  // namespace tvx

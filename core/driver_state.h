@@ -15,8 +15,18 @@ constexpr size_t kReceiveHeapMaximum = 2200000;
 constexpr uint32_t kCloseWaitMs = 120000;
 constexpr const char* kCompanionFile = "libtamvexd.so";  // "tamvexd.dll" on this platform
 
+// The driver's life as a whole: only one start or end acts at a time, and an
+// end that finds another one under way waits for it instead.
+enum : int { DRIVER_STOPPED = 0, DRIVER_STARTING = 1, DRIVER_STARTED = 2, DRIVER_ENDING = 3 };
+
 struct DriverState {
   std::atomic<bool> started{false};
+  std::atomic<int> phase{DRIVER_STOPPED};
+  // Openings under way (connects, registrations, accepts): DriverEnd fails
+  // them through endEvent and waits until none is left before it takes
+  // anything away, so an opener never touches a table that is gone.
+  std::atomic<uint32_t> openings{0};
+  plat::Event* endEvent = nullptr;
   plat::Module* companion = nullptr;
   void* desStreamCrypt = nullptr;
   void* compress = nullptr;
@@ -41,6 +51,27 @@ inline int32_t IdleIntervalMs() { return Driver().idleInterval.load(std::memory_
 inline int32_t SelectIdleInterval(int32_t requested) {
   return requested > kMinIdleIntervalMs ? requested : kDefaultIdleIntervalMs;
 }
+
+// An opening holds the driver alive between these two calls; Enter fails
+// (false) unless the driver is started and not ending.  endEvent is valid
+// while the opening is held, and set once the driver is ending.
+bool EnterOpening();
+void LeaveOpening();
+inline plat::Event* DriverEndEvent() { return Driver().endEvent; }
+
+class OpeningHold {  // scope guard for EnterOpening
+ public:
+  OpeningHold() : held_(EnterOpening()) {}
+  ~OpeningHold() {
+    if (held_) LeaveOpening();
+  }
+  OpeningHold(const OpeningHold&) = delete;
+  OpeningHold& operator=(const OpeningHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 int32_t DriverStartImpl(int32_t idleIntervalMs);
 void DriverEndImpl();

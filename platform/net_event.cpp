@@ -122,6 +122,13 @@ bool NetEventNotePoll(NetEvent* n, short revents) {
 
 bool NetEventKnownReady(NetEvent* n) {
   const Socket* s = n->socket;
+  if (s != nullptr && detail::SocketIsConnecting(s) && detail::SocketConnectError(s) != 0 &&
+      (n->armed & FD_CONNECT)) {
+    // A connect that failed at once: nothing on the socket would say so.
+    n->noted = POLLERR;
+    n->hasNoted = true;
+    return true;
+  }
   if (s == nullptr || !detail::SocketIsConnected(s) || n->readEnded || !(n->armed & FD_READ) ||
       (n->armed & FD_WRITE) || detail::SocketLeftToRead(s) < 2)  // 1 may be the end of the stream
     return false;
@@ -203,13 +210,15 @@ int EnumNetworkEvents(Socket* s, NetEvent* n, NetworkEvents* out) {
     pollfd p{spec.fd, spec.events, 0};
     if (poll(&p, 1, 0) > 0) revents = p.revents;
   }
+  if (detail::SocketIsConnecting(s) && detail::SocketConnectError(s) != 0) revents |= POLLERR;
   if (spec.fd < 0 || revents == 0) return 0;
   if (revents & POLLNVAL) return FailWith(WSAENOTSOCK);
   int fd = spec.fd;
 
   if (detail::SocketIsConnecting(s)) {
     if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return 0;
-    int err = SocketErrorOf(fd);
+    int err = detail::SocketConnectError(s);
+    if (err == 0) err = SocketErrorOf(fd);
     detail::SocketConnectDone(s, err == 0);
     if (n->mask & FD_CONNECT) {
       Report(out, FD_CONNECT, FD_CONNECT_BIT, WsaFromErrno(err));

@@ -19,6 +19,9 @@ void SocketConnectDone(Socket* s, bool succeeded);
 // Bytes the last receive left to read (0 when not known); the system says 1
 // also when nothing is left but the peer has closed.
 int SocketLeftToRead(const Socket* s);
+// The errno of a non-blocking connect that failed at once (0: none); the
+// socket stays connecting until FD_CONNECT reports it.
+int SocketConnectError(const Socket* s);
 
 // net_event.cpp
 void NetEventArm(NetEvent* n, uint32_t bits);

@@ -65,6 +65,7 @@ struct Socket {
   // wait need not ask the system whether data is there when it knows.
   Inq inq;
   int leftToRead;  // after the last receive; only its reader reads more
+  int connectError;  // errno of a connect that failed at once, for FD_CONNECT
 };
 
 namespace detail {
@@ -76,6 +77,7 @@ bool SocketIsConnecting(const Socket* s) { return s->phase == Phase::kConnecting
 bool SocketIsConnected(const Socket* s) { return s->phase == Phase::kConnected; }
 bool SocketIsListening(const Socket* s) { return s->phase == Phase::kListening; }
 int SocketLeftToRead(const Socket* s) { return s->leftToRead; }
+int SocketConnectError(const Socket* s) { return s->connectError; }
 void SocketConnectDone(Socket* s, bool succeeded) {
   s->phase = succeeded ? Phase::kConnected : Phase::kFailed;
 }
@@ -117,7 +119,7 @@ Socket* TcpSocket() {
     Fail();
     return nullptr;
   }
-  Socket* s = new (std::nothrow) Socket{fd, nullptr, Phase::kIdle, Inq::kUntried, 0};
+  Socket* s = new (std::nothrow) Socket{fd, nullptr, Phase::kIdle, Inq::kUntried, 0, 0};
   if (s == nullptr) {
     close(fd);
     detail::SetLastSocketError(WSAENOBUFS);
@@ -179,11 +181,16 @@ int SocketConnect(Socket* s, uint32_t address, uint16_t port) {
     s->phase = Phase::kConnected;
     return 0;
   }
-  if (rc < 0 && errno != EINPROGRESS) return Fail();
+  int err = rc < 0 ? errno : 0;
+  // A second call on a connect in progress or done changes nothing.
+  if (err == EALREADY || err == EISCONN) return Fail();
   // Like Winsock, a non-blocking connect always completes through FD_CONNECT,
-  // even when the system finished it at once.
+  // even when the system finished it at once; one that failed at once (no
+  // route, say) is reported so at the next wait, with its error.
   s->phase = Phase::kConnecting;
+  s->connectError = err == EINPROGRESS ? 0 : err;
   if (s->selected != nullptr) detail::NetEventArm(s->selected, FD_CONNECT);
+  if (s->connectError != 0) return Fail();
   return FailWith(WSAEWOULDBLOCK);
 }
 
@@ -202,7 +209,7 @@ Socket* SocketAccept(Socket* s, uint32_t* peerAddress, uint16_t* peerPort) {
     detail::SetLastSocketError(WsaFromErrno(err));
     return nullptr;
   }
-  Socket* accepted = new (std::nothrow) Socket{fd, nullptr, Phase::kConnected, Inq::kUntried, 0};
+  Socket* accepted = new (std::nothrow) Socket{fd, nullptr, Phase::kConnected, Inq::kUntried, 0, 0};
   if (accepted == nullptr) {
     close(fd);
     detail::SetLastSocketError(WSAENOBUFS);

@@ -251,7 +251,31 @@ void IdleTick(Worker& w) {
 void ConnectStage(Worker& w) {
   ChannelSlot& s = *w.slot;
   bool async = (s.options & OPT_ASYNC) != 0;
-  if (plat::WaitOne(plat::On(w.netEvent), plat::ScaledMs(kConnectWaitMs)) != 0) {
+  // The wake event is watched as well: a close while the connect is pending
+  // ends the channel at once.  A packet queued meanwhile waits for the main
+  // loop; its wake is taken here and given back when the stage is over.
+  uint64_t deadline = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kConnectWaitMs));
+  bool wakeTaken = false;
+  int r = plat::kWaitTimeout;
+  for (;;) {
+    if (s.closeRequested.load() != 0) {
+      w.result = WORKER_CLOSED;
+      return;
+    }
+    uint64_t now = plat::MonotonicMs();
+    if (now >= deadline) {
+      r = plat::kWaitTimeout;
+      break;
+    }
+    plat::WaitObject objects[2] = {plat::On(w.netEvent), plat::On(w.wakeEvent)};
+    r = plat::WaitAny(objects, 2, static_cast<int32_t>(deadline - now));
+    if (r != 1) break;
+    // Taken, then the close flag looked at again: neither wake is lost.
+    plat::EventReset(w.wakeEvent);
+    wakeTaken = true;
+  }
+  if (wakeTaken) plat::EventSet(w.wakeEvent);
+  if (r != 0) {
     w.result = WORKER_CLOSED;
     plat::NetEventReset(w.netEvent);
     if (async) PostCopy(w.window(), MSG_CONNECT_FAILED, w.channel, 0, 0, nullptr);

@@ -261,15 +261,9 @@ TEST_P(AcceptFaultTest, ClosesTheConnectionAndGoesOn) {
   std::vector<Note> told;
   Note n;
   while (NextNote(b, &n, 0)) told.push_back(n);
-  if (f.fault == plat::Fault::kThreadCreate && (f.options & OPT_RAW)) {
-    // A raw channel is announced before its worker starts; the host then
-    // hears that it is gone.
-    ASSERT_EQ(told.size(), 2u);
-    EXPECT_EQ(told[0].message, static_cast<uint32_t>(MSG_RAW_ACCEPTED));
-    EXPECT_EQ(told[1].message, static_cast<uint32_t>(MSG_LINK_LOST));
-  } else {
-    EXPECT_TRUE(told.empty()) << "message " << told[0].message;
-  }
+  // A raw channel is announced only once its worker runs (held back until
+  // the announcement is made), so a worker that cannot start goes unheard.
+  EXPECT_TRUE(told.empty()) << "message " << told[0].message;
   for (const Note& t : told) FreeNote(t);
 
   uint8_t client = NB3K_IpConnectToServer(a, "server", "127.0.0.1", port, "alpha", f.options);
