@@ -19,6 +19,8 @@ struct EchoProbe {
   std::atomic<uint32_t> destination[kSlotCount];
 };
 
+std::atomic<EchoReplyObserver> gReplyObserver{nullptr};
+
 EchoProbe& Probe() {
   static EchoProbe probe;
   return probe;
@@ -31,11 +33,13 @@ void WriteLe16(uint8_t* p, uint16_t v) {
 }
 
 uint32_t EchoReplyThread(void*) {
-  EchoProbe& p = Probe();
+  // Its own copy: a stop that abandons this thread forgets the probe's one
+  // and leaves the socket open under it, so that it still sees the stop.
+  plat::IcmpSocket* socket = Probe().socket;
   uint8_t buffer[kEchoMaxDatagram];
   for (;;) {
     uint32_t source = 0;
-    int n = plat::IcmpReceive(p.socket, buffer, sizeof buffer, &source);
+    int n = plat::IcmpReceive(socket, buffer, sizeof buffer, &source);
     if (n == plat::kIcmpStopped) break;
     if (n < 0) continue;  // an oversized or failed receive is skipped
     HandleEchoReply(buffer, n, source);
@@ -68,6 +72,8 @@ void BuildEchoRequest(uint8_t* out, uint16_t identifier, uint16_t sequence, cons
   WriteLe16(out + 2, InternetChecksum(out, kEchoRequestSize));
 }
 
+void SetEchoReplyObserver(EchoReplyObserver observer) { gReplyObserver.store(observer); }
+
 uint16_t EchoIdentifier() { return Probe().identifier.load(std::memory_order_relaxed); }
 plat::Semaphore* EchoSendSemaphore() { return Probe().sendSemaphore; }
 
@@ -95,6 +101,7 @@ void HandleEchoReply(const uint8_t* icmp, int length, uint32_t source) {
   uint8_t channel = static_cast<uint8_t>(sequence);
   if (Table() == nullptr) return;
   if (Probe().destination[channel].load() != source) return;
+  if (EchoReplyObserver observe = gReplyObserver.load(std::memory_order_relaxed)) observe(channel);
   SlotPin pin(channel, 0, true);
   if (!pin) return;
   ChannelSlot& s = Slot(channel);

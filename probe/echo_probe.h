@@ -30,5 +30,10 @@ void HandleEchoReply(const uint8_t* icmp, int length, uint32_t source);
 uint16_t EchoIdentifier();
 // The semaphore that serialises echo sends ("Raw_Snd_Syn"), for tests.
 plat::Semaphore* EchoSendSemaphore();
+// For tests: called on the reply thread as it is about to act on a reply
+// for a channel of the running table (nullptr: nothing is called).  It lets
+// a test hold the reply thread at the moment it reaches into the table.
+using EchoReplyObserver = void (*)(uint8_t channel);
+void SetEchoReplyObserver(EchoReplyObserver observer);
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/namespace_util.h"
 
 namespace tvx::plat {
 namespace {
@@ -341,6 +343,35 @@ TEST_F(NetEventTest, ConnectToClosedPortReportsRefusal) {
   EXPECT_EQ(ev.events, FD_CONNECT);
   EXPECT_EQ(ev.errorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
   ExpectQuiet();  // the dead socket's hang-up must not keep firing
+}
+
+// A connect that the system fails at once (no route) is reported at the next
+// wait, as FD_CONNECT with its error, and then nothing more.
+TEST_F(NetEventTest, ConnectFailingAtOnceIsReportedAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  // Only loopback is up in it: no route leads anywhere else, nothing leaves.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
+  ASSERT_TRUE(tvx::test::BringLoopbackUp());
+  for (bool selectFirst : {true, false}) {
+    SCOPED_TRACE(selectFirst ? "selected before the connect" : "selected after it");
+    SocketClose(sock_);
+    sock_ = TcpSocket();
+    ASSERT_NE(sock_, nullptr);
+    if (selectFirst) {
+      ASSERT_EQ(EventSelect(sock_, net_, kAllSelected), 0);
+    } else {
+      ASSERT_EQ(SocketSetNonBlocking(sock_), 0);
+    }
+    EXPECT_EQ(SocketConnect(sock_, ParseIPv4("10.213.77.9"), 7000), -1);
+    EXPECT_EQ(LastSocketError(), WSAENETUNREACH);
+    if (!selectFirst) {
+      ASSERT_EQ(EventSelect(sock_, net_, kAllSelected), 0);
+    }
+    NetworkEvents ev = Next();
+    EXPECT_EQ(ev.events, FD_CONNECT);
+    EXPECT_EQ(ev.errorCode[FD_CONNECT_BIT], WSAENETUNREACH);
+    ExpectQuiet();
+  }
 }
 
 TEST_F(NetEventTest, SelectionAfterTheConnectStarted) {
