@@ -13,6 +13,9 @@ struct EchoProbe {
   plat::Semaphore* sendSemaphore = nullptr;
   plat::IcmpSocket* socket = nullptr;
   plat::Thread* replyThread = nullptr;
+  // Who closes the socket of a reply thread that the stop abandoned: the
+  // later of the stop (kSocketAbandoned) and the thread's end (kReplyEnded).
+  std::atomic<int> socketHandoff{0};
   std::atomic<uint16_t> identifier{0};
   // Where the last echo for each sequence number went: a reply acts only
   // when it comes from there, so a forged reply changes nothing.
@@ -20,6 +23,8 @@ struct EchoProbe {
 };
 
 std::atomic<EchoReplyObserver> gReplyObserver{nullptr};
+
+enum : int { kSocketKept = 0, kSocketAbandoned = 1, kReplyEnded = 2 };
 
 EchoProbe& Probe() {
   static EchoProbe probe;
@@ -44,6 +49,7 @@ uint32_t EchoReplyThread(void*) {
     if (n < 0) continue;  // an oversized or failed receive is skipped
     HandleEchoReply(buffer, n, source);
   }
+  if (Probe().socketHandoff.exchange(kReplyEnded) == kSocketAbandoned) plat::IcmpClose(socket);
   return 0;
 }
 
@@ -128,6 +134,7 @@ int EchoProbeStart() {
     return 0;
   }
   p.identifier.store(plat::IcmpIdentifier(p.socket));
+  p.socketHandoff.store(kSocketKept);
   p.running.store(true);
   SendEcho(kStartupEchoAddress, 0);
   if (plat::ThreadCreate(EchoReplyThread, nullptr, &p.replyThread) == nullptr) {
@@ -150,8 +157,10 @@ void EchoProbeStop() {
     plat::IcmpClose(p.socket);
     plat::ThreadClose(p.replyThread);
   } else {
-    plat::ThreadAbandon(p.replyThread);  // its socket stays open under it
+    plat::ThreadAbandon(p.replyThread);
     plat::ThreadClose(p.replyThread);
+    // Its socket stays open under it; it closes the socket as it ends.
+    if (p.socketHandoff.exchange(kSocketAbandoned) == kReplyEnded) plat::IcmpClose(p.socket);
   }
   p.socket = nullptr;
   p.replyThread = nullptr;
