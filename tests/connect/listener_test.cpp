@@ -257,7 +257,9 @@ TEST_P(AcceptFaultTest, ClosesTheConnectionAndGoesOn) {
   c.Reset();
   // The slot goes back after the socket was closed.
   ASSERT_TRUE(WaitUntil([] { return SlotsInUse() == 1; }));
-  EXPECT_LE(OpenDescriptorCount(), fds);  // a record of an earlier thread may leave meanwhile
+  // A raw channel's worker runs before its announcement: when the post fails
+  // it ends, and its thread's record goes a moment after the slot.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= fds; })) << OpenDescriptorCount() << " vs " << fds;
   std::vector<Note> told;
   Note n;
   while (NextNote(b, &n, 0)) told.push_back(n);
