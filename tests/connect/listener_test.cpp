@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/outgoing.h"
@@ -224,6 +225,41 @@ INSTANTIATE_TEST_SUITE_P(Steps, RegisterFault,
                          ::testing::Values(plat::Fault::kEventCreate, plat::Fault::kNetEventCreate,
                                            plat::Fault::kSocketCreate, plat::Fault::kHeapCreate,
                                            plat::Fault::kThreadCreate));
+
+// Connections keep waiting in the backlog when the listener is closed: the
+// close is heard after the accept under way, not once the backlog is empty
+// (a backlog that never empties would hold the close for its whole wait).
+TEST_F(Listener, CloseIsHeardWhileConnectionsKeepWaiting) {
+  VekWindow b = NewWindow();
+  uint16_t port = 0;
+  std::string name = ListenerName("srv", &port);
+  uint8_t listener = NB3K_RegisterAsServer(b, name.c_str(), OPT_RAW);
+  ASSERT_NE(listener, 0);
+  constexpr int kWaiting = 20;
+  std::vector<Fd> clients;
+  std::thread closer;
+  {
+    // Holding the table's lock holds the listener in its first accept, at
+    // the claim of a slot, while the other connections queue up behind it.
+    plat::Lock hold(Table()->tableLock);
+    for (int i = 0; i < kWaiting; ++i) {
+      clients.push_back(PlainConnect(port));
+      ASSERT_TRUE(clients.back().valid());
+    }
+    closer = std::thread([listener] { NB3K_EndTCP(listener); });
+    ASSERT_TRUE(WaitUntil([listener] { return plat::EventIsSet(Slot(listener).wakeEvent); }));
+  }
+  closer.join();
+  EXPECT_EQ(Slot(listener).inUse.load(), 0u);
+  int accepted = 0;
+  Note n;
+  while (NextNote(b, &n, 0)) {
+    if (n.message == MSG_RAW_ACCEPTED) ++accepted;
+    FreeNote(n);
+  }
+  EXPECT_LE(accepted, 1) << "the listener emptied its backlog before it heard the close";
+  for (const Fd& c : clients) EXPECT_TRUE(PlainClosedByPeer(c, kDeadlineMs));
+}
 
 // A fault while accepting one connection: the connection is closed, the
 // host hears nothing of it, nothing is left open, and the listener serves
