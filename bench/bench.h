@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,25 +17,36 @@ struct Settings {
   bool quick = false;
   double runSeconds = 2.0;        // time bound of one throughput run
   uint64_t runPackets = 2000000;  // count bound of one throughput run
+  // How long the receiving end may still take, after the sender stopped, to
+  // get what was sent; a run that needs longer is reported as incomplete.
+  double drainSeconds = 3.0;
   int roundTrips = 20000;
   int connects = 300;
   double idleSeconds = 10.0;  // observation window of the idle run
   int idleIntervalMs = 1000;  // given to DriverStart in the idle run
   int idleConnections = 127;
-  std::vector<uint32_t> sizes{16, 100, 1000, 16000, 31999};
-  bool libraryOnly = false;  // skip the baseline runs (for profiling)
-  std::string only;  // when set, only the runs whose group name contains it
+  std::vector<uint32_t> sizes{16, 100, 1000, 16000, 31999};  // paced runs
+  std::vector<uint32_t> unpacedFramed{16, 100, 1000, 16000, 31999};
+  std::vector<uint32_t> unpacedRaw{100, 1000, 16000, 31999};
+  std::vector<int> aggregateConnections{1, 8, 32, 127};
+  uint32_t aggregateSize = 1000;
+  bool libraryOnly = false;  // skip the baseline and ZeroMQ runs (for profiling)
+  std::set<std::string> only;  // when not empty, only these groups
+  bool machine = false;        // BENCH lines on standard output instead of the table
+  std::string machineFile;     // BENCH lines into this file as well as the table
 };
 
-// One printed figure.  ratio is value / baseline; whether higher is better
-// only decides how the table words it.
+// One printed figure.  Each ratio is value / reference; whether higher is
+// better only decides how the table words it.
 struct Figure {
   std::string group;
   std::string name;
   double value = 0;
   std::string unit;
-  double baseline = 0;  // 0: no baseline figure
+  double baseline = 0;  // raw TCP of the same shape; 0: none
+  double zmq = 0;       // ZeroMQ of the same shape; 0: none
   bool higherIsBetter = true;
+  std::string note;     // set when the run did not complete: what it got
 };
 
 class Report {
@@ -41,12 +54,16 @@ class Report {
   void Add(const Figure& f) { figures_.push_back(f); }
   void Fail(const std::string& what);
   int failures() const { return static_cast<int>(errors_.size()); }
-  void Print() const;
+  void PrintTable(FILE* out) const;
+  void PrintMachine(FILE* out) const;  // one BENCH line per figure
 
  private:
   std::vector<Figure> figures_;
   std::vector<std::string> errors_;
 };
+
+// A line on the error output saying what runs now, when a person watches.
+void Progress(const std::string& what);
 
 double NowSeconds();   // monotonic
 double ThreadCpuSeconds();  // the calling thread's CPU time
@@ -72,6 +89,10 @@ struct TaskStat {
 };
 std::map<pid_t, TaskStat> ReadTasks();
 TaskStat SumTasks(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, TaskStat>& after);
+std::set<pid_t> TidsOf(const std::map<pid_t, TaskStat>& tasks);
+// CPU seconds of the given threads between two readings.
+double CpuOf(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, TaskStat>& after,
+             const std::set<pid_t>& tids);
 
 long ResidentKb();  // resident set of the process
 
