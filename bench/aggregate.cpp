@@ -191,14 +191,7 @@ int AggregateClient(int n, uint32_t size, double seconds, double drainSeconds, c
         done.fetch_add(1);
       });
     }
-    bool returned = true;
-    while (done.load() < static_cast<int>(senders.size())) {
-      if (NowSeconds() > sendEnd + drainSeconds) {
-        returned = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool returned = WaitUntil(sendEnd + drainSeconds, [&] { return done.load() == static_cast<int>(senders.size()); });
     if (!returned) {
       closing.store(true);
       for (uint8_t ch : channels) NB3K_EndTCP(ch);
@@ -221,17 +214,16 @@ int AggregateClient(int n, uint32_t size, double seconds, double drainSeconds, c
 AggregateResult LibraryAggregate(const Settings& s, uint32_t size, int connections, const char* self) {
   AggregateResult r;
   r.connections = connections;
-  std::string count = std::to_string(connections), bytes = std::to_string(size),
-              seconds = std::to_string(s.runSeconds), drain = std::to_string(s.drainSeconds);
+  std::string count = std::to_string(connections), bytes = std::to_string(size), seconds = std::to_string(s.runSeconds),
+              drain = std::to_string(s.drainSeconds);
   Child server, client;
   if (!server.Spawn(self, {"--child", "aggregate-server", "--count", count, "--size", bytes, "--seconds", seconds})) {
     r.error = "could not start the aggregate server";
     return r;
   }
   std::string ports = server.Expect("PORTS ", kSetUpSeconds);
-  if (ports.size() <= 6 ||
-      !client.Spawn(self, {"--child", "aggregate-client", "--count", count, "--size", bytes, "--seconds", seconds,
-                           "--drain", drain, "--ports", ports.substr(6)})) {
+  if (ports.size() <= 6 || !client.Spawn(self, {"--child", "aggregate-client", "--count", count, "--size", bytes,
+                                                "--seconds", seconds, "--drain", drain, "--ports", ports.substr(6)})) {
     r.error = "the aggregate server did not start";
     server.Finish(10);
     return r;

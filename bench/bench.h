@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -30,7 +32,7 @@ struct Settings {
   std::vector<uint32_t> unpacedRaw{100, 1000, 16000, 31999};
   std::vector<int> aggregateConnections{1, 8, 32, 127};
   uint32_t aggregateSize = 1000;
-  bool libraryOnly = false;  // skip the baseline and ZeroMQ runs (for profiling)
+  bool libraryOnly = false;    // skip the baseline and ZeroMQ runs (for profiling)
   std::set<std::string> only;  // when not empty, only these groups
   bool machine = false;        // BENCH lines on standard output instead of the table
   std::string machineFile;     // BENCH lines into this file as well as the table
@@ -46,7 +48,7 @@ struct Figure {
   double baseline = 0;  // raw TCP of the same shape; 0: none
   double zmq = 0;       // ZeroMQ of the same shape; 0: none
   bool higherIsBetter = true;
-  std::string note;     // set when the run did not complete: what it got
+  std::string note;  // set when the run did not complete: what it got
 };
 
 class Report {
@@ -65,7 +67,7 @@ class Report {
 // A line on the error output saying what runs now, when a person watches.
 void Progress(const std::string& what);
 
-double NowSeconds();   // monotonic
+double NowSeconds();        // monotonic
 double ThreadCpuSeconds();  // the calling thread's CPU time
 double ProcessCpuSeconds();
 pid_t CurrentTid();
@@ -83,8 +85,8 @@ inline ThreadUsage operator-(const ThreadUsage& a, const ThreadUsage& b) {
 
 // Per-thread counters of the whole process, from /proc/self/task.
 struct TaskStat {
-  double cpuSeconds = 0;      // time on a CPU (schedstat)
-  uint64_t voluntary = 0;     // voluntary context switches: blocking waits
+  double cpuSeconds = 0;   // time on a CPU (schedstat)
+  uint64_t voluntary = 0;  // voluntary context switches: blocking waits
   uint64_t involuntary = 0;
 };
 std::map<pid_t, TaskStat> ReadTasks();
@@ -104,5 +106,17 @@ int PollSocketPort(pid_t tid);
 double Percentile(std::vector<double>& samples, double p);
 
 uint16_t FreeLoopbackPort();
+
+// Looks, in short steps, until the condition holds or the deadline (on
+// NowSeconds' clock) has come; whether it held.  The run's own threads
+// report through atomics, so the controlling thread only looks.
+template <typename Condition>
+bool WaitUntil(double deadline, Condition done) {
+  while (!done()) {
+    if (NowSeconds() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace bench

@@ -119,7 +119,6 @@ double Field(const std::string& line, const char* key) {
   return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + k.size(), nullptr);
 }
 
-
 std::string ChildArg(int argc, char** argv, const char* flag) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];

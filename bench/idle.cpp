@@ -106,8 +106,10 @@ int IdleClient(const Settings& s, int port) {
 }
 
 std::vector<std::string> ChildArgs(const Settings& s, const char* role) {
-  return {"--child", role, "--interval", std::to_string(s.idleIntervalMs), "--seconds", std::to_string(s.idleSeconds),
-          "--count", std::to_string(s.idleConnections)};
+  return {"--child",    role,
+          "--interval", std::to_string(s.idleIntervalMs),
+          "--seconds",  std::to_string(s.idleSeconds),
+          "--count",    std::to_string(s.idleConnections)};
 }
 
 }  // namespace

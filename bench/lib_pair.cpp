@@ -1,9 +1,9 @@
 // The library's channel pairs in this process.
+#include "lib_pair.h"
+
 #include <set>
 #include <string>
 #include <thread>
-
-#include "lib_pair.h"
 
 namespace bench {
 namespace {

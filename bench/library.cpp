@@ -197,8 +197,7 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
       if (got == 0) continue;
       if (got < 0) break;
       void* buffer = reinterpret_cast<void*>(m.lParam);
-      if (m.message == MSG_DATA &&
-          NB3K_SendPacket(p.accepted, static_cast<int32_t>(m.wParam >> 16), buffer) != 1)
+      if (m.message == MSG_DATA && NB3K_SendPacket(p.accepted, static_cast<int32_t>(m.wParam >> 16), buffer) != 1)
         echoFailed.store(true);
       VekFree(m.wParam, buffer);
     }
@@ -219,8 +218,8 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
       break;
     }
     double t1 = NowSeconds();
-    bool good = (m.wParam >> 16) == size &&
-                std::memcmp(reinterpret_cast<const void*>(m.lParam), payload.data(), size) == 0;
+    bool good =
+        (m.wParam >> 16) == size && std::memcmp(reinterpret_cast<const void*>(m.lParam), payload.data(), size) == 0;
     VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
     if (!good) {
       r.error = "an echo came back damaged";

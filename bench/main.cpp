@@ -25,16 +25,18 @@ struct Group {
 
 // In the order they run.
 constexpr Group kGroups[] = {
-    {"unpaced", "one-way throughput with the sender unpaced (NB3K_SendPacket as fast as it returns, "
-                "back-pressure included; the receiving host gives each buffer back at once), and the "
-                "longest gap between deliveries and the longest single send call in those runs"},
+    {"unpaced",
+     "one-way throughput with the sender unpaced (NB3K_SendPacket as fast as it returns, "
+     "back-pressure included; the receiving host gives each buffer back at once), and the "
+     "longest gap between deliveries and the longest single send call in those runs"},
     {"paced", "one-way throughput with the sender keeping a fixed number of packets in flight"},
     {"cpu", "CPU per million 100-byte framed packets, each end (the paced run)"},
     {"rtt", "round trip of a 100-byte packet: median and 99th percentile"},
     {"connect", "connection set-up: synchronous framed connects with the handshake"},
-    {"aggregate", "throughput over 1, 8, 32 and 127 connections at once (framed 1000 B, unpaced, a "
-                  "sending thread per connection; the receiving side one listener, host window and "
-                  "host thread per connection), and each as a ratio to one connection"},
+    {"aggregate",
+     "throughput over 1, 8, 32 and 127 connections at once (framed 1000 B, unpaced, a "
+     "sending thread per connection; the receiving side one listener, host window and "
+     "host thread per connection), and each as a ratio to one connection"},
     {"idle", "254 idle channels (127 connections): wake-ups and CPU per channel and idle interval"},
     {"memory", "resident memory per channel (measured in the idle run)"},
 };

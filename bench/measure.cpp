@@ -151,8 +151,8 @@ int LocalPortOfInode(long inode) {
     unsigned localAddress = 0, localPort = 0;
     long lineInode = -1;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*d %*d %ld", &localAddress,
-                    &localPort, &lineInode) == 3 &&
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*d %*d %ld", &localAddress, &localPort,
+                    &lineInode) == 3 &&
         lineInode == inode)
       return static_cast<int>(localPort);
   }

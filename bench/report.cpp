@@ -41,8 +41,8 @@ std::string Reference(double reference) { return reference != 0 ? Number(referen
 }  // namespace
 
 void Report::PrintTable(FILE* out) const {
-  std::fprintf(out, "\n%-40s %11s %11s %7s %11s %7s  %s\n", "figure", "tamvex", "raw TCP", "vs raw", "ZeroMQ",
-               "vs zmq", "unit");
+  std::fprintf(out, "\n%-40s %11s %11s %7s %11s %7s  %s\n", "figure", "tamvex", "raw TCP", "vs raw", "ZeroMQ", "vs zmq",
+               "unit");
   std::string group;
   for (const Figure& f : figures_) {
     if (f.group != group) {
@@ -56,7 +56,8 @@ void Report::PrintTable(FILE* out) const {
                  compared ? (f.higherIsBetter ? ", higher is better" : ", lower is better") : "");
     if (!f.note.empty()) std::fprintf(out, "%-40s   ^ %s\n", "", f.note.c_str());
   }
-  std::fprintf(out, "\n%s\n", failures() == 0 ? "no errors" : (std::to_string(failures()) + " error(s), listed above").c_str());
+  std::fprintf(out, "\n%s\n",
+               failures() == 0 ? "no errors" : (std::to_string(failures()) + " error(s), listed above").c_str());
   std::fflush(out);
 }
 

@@ -52,7 +52,7 @@ struct ConnectResult {
   bool ok = false;
   std::string error;
   int connects = 0;
-  double loopSeconds = 0;       // connects and closes, one after another
+  double loopSeconds = 0;      // connects and closes, one after another
   std::vector<double> micros;  // each connect call alone
 };
 

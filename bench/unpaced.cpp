@@ -91,17 +91,6 @@ void Send(const Settings& s, const LibPair& p, uint32_t size, double start, Shar
   sh.senderDone.store(true);
 }
 
-// Waits, in short steps, until the condition holds or the time has come;
-// whether it held.
-template <typename Condition>
-bool WaitUntil(double deadline, Condition done) {
-  while (!done()) {
-    if (NowSeconds() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::string Seconds(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f s", v);

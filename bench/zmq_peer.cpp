@@ -59,7 +59,6 @@ bool Join(void* bound, void* connecting) {
   return zmq_connect(connecting, endpoint) == 0;
 }
 
-
 // Sends one message, retrying while the high-water mark holds it back,
 // until the deadline; false when it could not be sent.
 bool SendMessage(void* socket, const void* data, size_t size, double deadline) {
@@ -68,15 +67,6 @@ bool SendMessage(void* socket, const void* data, size_t size, double deadline) {
     if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return false;
     if (NowSeconds() > deadline) return false;
   }
-}
-
-template <typename Condition>
-bool WaitUntil(double deadline, Condition done) {
-  while (!done()) {
-    if (NowSeconds() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 }  // namespace
