@@ -26,13 +26,9 @@ double CpuOf(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, Task
 
 }  // namespace
 
-bool LibraryStart(Report& report) {
-  if (DriverStart(0) != 1) {
-    report.Fail("DriverStart failed: the library needs an ICMP socket (run as root)");
-    return false;
-  }
-  gStarted = true;
-  return true;
+bool LibraryStart() {
+  gStarted = DriverStart(0) == 1;
+  return gStarted;
 }
 
 void LibraryEnd() {

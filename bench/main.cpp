@@ -461,7 +461,15 @@ int Run(int argc, char** argv) {
   }
   const char* self = "/proc/self/exe";
   Report report;
-  if (!LibraryStart(report)) return Finish(s, report, machineFile, geteuid() != 0 ? kNeedsRoot : 1);
+  if (!LibraryStart()) {
+    if (geteuid() != 0) {
+      std::fprintf(stderr, "tamvex_bench: skipped: the library needs an ICMP socket, so run it as root\n");
+      if (machineFile != nullptr) std::fclose(machineFile);
+      return kNeedsRoot;
+    }
+    report.Fail("DriverStart failed");
+    return Finish(s, report, machineFile, 1);
+  }
   ReferenceRuns refs(s, report);
   OneWayResult framed100;
   if (Wanted(s, "unpaced")) UnpacedFigures(s, report, refs);

@@ -86,7 +86,7 @@ IdleResult BaselineIdle(const Settings& s);  // in this process
 
 // The library, both ends in this process (the idle run uses two child
 // processes, since 254 channels and a listener do not fit one table).
-bool LibraryStart(Report& report);
+bool LibraryStart();  // DriverStart for the runs in this process
 void LibraryEnd();
 // Paced: the sender keeps a fixed number of packets in flight.
 OneWayResult LibraryOneWay(const Settings& s, uint32_t size, bool raw);
