@@ -98,6 +98,9 @@ double CpuOf(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, Task
 
 long ResidentKb();  // resident set of the process
 
+// ICMP messages the host has received so far (all processes, /proc/net/snmp).
+uint64_t HostIcmpInMessages();
+
 // The local TCP port of the socket that thread `tid` is waiting on, found
 // from the descriptors of the poll it is blocked in; -1 when not known.
 int PollSocketPort(pid_t tid);

@@ -141,11 +141,14 @@ IdleResult LibraryIdle(const Settings& s, const char* self) {
       std::atoi(joined.c_str() + 7) != s.idleConnections) {
     r.error = "not every idle connection came up (" + connected + ", " + joined + ")";
   } else {
+    uint64_t icmp0 = HostIcmpInMessages();
+    double t0 = NowSeconds();
     server.Say("MEASURE\n");
     client.Say("MEASURE\n");
     double wait = s.idleSeconds + s.idleIntervalMs * 3 / 1000.0 + 30;
     std::string a = server.Expect("RESULT", wait);
     std::string b = client.Expect("RESULT", wait);
+    r.hostIcmpPerSecond = static_cast<double>(HostIcmpInMessages() - icmp0) / (NowSeconds() - t0);
     if (a.empty() || b.empty()) {
       r.error = "an idle child gave no result";
     } else {

@@ -37,7 +37,9 @@ constexpr Group kGroups[] = {
      "throughput over 1, 8, 32 and 127 connections at once (framed 1000 B, unpaced, a "
      "sending thread per connection; the receiving side one listener, host window and "
      "host thread per connection), and each as a ratio to one connection"},
-    {"idle", "254 idle channels (127 connections): wake-ups and CPU per channel and idle interval"},
+    {"idle", "254 idle channels (127 connections): wake-ups and CPU per channel and idle interval, and the "
+             "ICMP messages the host received meanwhile (other processes' ICMP wakes the library's echo-reply "
+             "thread, so it shows in the wake-ups)"},
     {"memory", "resident memory per channel (measured in the idle run)"},
 };
 
@@ -421,6 +423,11 @@ void IdleFigures(const Settings& s, Report& report, const char* self) {
                 base.cpuSeconds * 1e6 / (base.channels * baseIntervals), 0, false, ""});
     report.Add({g, "idle.cpu_share", lib.cpuSeconds / lib.seconds * 100, "percent_of_a_CPU",
                 base.cpuSeconds / base.seconds * 100, 0, false, ""});
+    // Noise from outside: other processes' ICMP wakes the library's echo-reply threads.
+    Figure icmp{g, "idle.host_icmp_in_per_s", lib.hostIcmpPerSecond, "messages/s", 0, 0, false, ""};
+    if (lib.hostIcmpPerSecond > 50)
+      icmp.note = "ICMP from other processes on this host; it wakes each library process's echo-reply thread";
+    report.Add(icmp);
   }
   if (Wanted(s, "memory")) {
     report.Add({"memory", "memory.resident_per_channel", lib.residentKbPerChannel, "KiB", base.residentKbPerChannel, 0,

@@ -129,6 +129,26 @@ long ResidentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+uint64_t HostIcmpInMessages() {
+  // Two lines start with "Icmp:": the column names, then the values.
+  std::ifstream in("/proc/net/snmp");
+  std::string names, line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "Icmp:") != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "InMsgs") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+    return 0;
+  }
+  return 0;
+}
+
 namespace {
 
 long SocketInode(int fd) {

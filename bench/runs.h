@@ -65,6 +65,10 @@ struct IdleResult {
   double cpuSeconds = 0;
   double residentKbPerChannel = 0;
   int linksLost = 0;
+  // ICMP messages this host received per second meanwhile, from any
+  // process: each wakes the echo-reply thread of every process running the
+  // library, so they show in its wake-ups.
+  double hostIcmpPerSecond = 0;
 };
 
 // The packet bytes: a stream pattern, so that loss, order and content of
