@@ -188,7 +188,9 @@ OneWayResult BaselineOneWay(const Settings& s, uint32_t size) {
         break;
       }
       ++received;
-      lastArrival = NowSeconds();
+      double now = NowSeconds();
+      r.longestGap = std::max(r.longestGap, now - (lastArrival != 0 ? lastArrival : start));
+      lastArrival = now;
     }
     recvUse = ThreadUsageNow() - u0;
   });
@@ -197,8 +199,11 @@ OneWayResult BaselineOneWay(const Settings& s, uint32_t size) {
     ThreadUsage u0 = ThreadUsageNow();
     std::vector<uint8_t> frame(size + kHeader);
     for (uint64_t i = 0; i < s.runPackets; ++i) {
-      if ((i & 63) == 0 && NowSeconds() - start > s.runSeconds) break;
+      double t0 = NowSeconds();
+      if (t0 - start > s.runSeconds) break;
       if (!SendFrame(p.a, frame.data(), pattern.data() + (i * size) % 251, size)) break;
+      double held = NowSeconds() - t0;
+      if (held > r.longestSend) r.longestSend = held;
       sentTotal.store(i + 1, std::memory_order_relaxed);
     }
     sendUse = ThreadUsageNow() - u0;
@@ -216,6 +221,64 @@ OneWayResult BaselineOneWay(const Settings& s, uint32_t size) {
   r.endsKnown = true;
   r.ok = !receiveFailed.load() && received == sentTotal.load() && received > 0;
   if (!r.ok) r.error = "baseline one-way: frames lost or damaged";
+  return r;
+}
+
+AggregateResult BaselineAggregate(const Settings& s, uint32_t size, int connections) {
+  AggregateResult r;
+  r.connections = connections;
+  std::vector<Pair> pairs(static_cast<size_t>(connections));
+  for (Pair& p : pairs) {
+    if (!p.Open()) {
+      r.error = "baseline: no loopback connection";
+      return r;
+    }
+  }
+  std::vector<uint8_t> pattern = PatternBuffer(size);
+  std::atomic<uint64_t> arrived{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> counting{false};
+  std::vector<double> longestSend(pairs.size(), 0);
+  std::vector<std::thread> threads;
+  // Each connection: a sender for the measured time and a settling time in
+  // front of it, and a receiver that counts what arrives while measured.
+  const double settle = std::min(0.2, s.runSeconds / 5);
+  const double start = NowSeconds();
+  for (size_t c = 0; c < pairs.size(); ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<uint8_t> frame(size + kHeader);
+      for (uint64_t i = 0;; ++i) {
+        double t0 = NowSeconds();
+        if (t0 - start > settle + s.runSeconds + 0.1) break;
+        if (!SendFrame(pairs[c].a, frame.data(), pattern.data() + (i * size) % 251, size)) break;
+        longestSend[c] = std::max(longestSend[c], NowSeconds() - t0);
+      }
+      shutdown(pairs[c].a, SHUT_WR);
+    });
+    threads.emplace_back([&, c] {
+      std::vector<uint8_t> body(size + 1);
+      for (;;) {
+        int n = RecvFrame(pairs[c].b, body.data(), size);
+        if (n == kEnd) break;
+        if (n != static_cast<int>(size)) {
+          failed.store(true);
+          break;
+        }
+        if (counting.load(std::memory_order_relaxed)) arrived.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  double t0 = NowSeconds();
+  counting.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(s.runSeconds));
+  counting.store(false);
+  r.seconds = NowSeconds() - t0;
+  r.packets = arrived.load();
+  for (std::thread& t : threads) t.join();
+  for (double l : longestSend) r.longestSend = std::max(r.longestSend, l);
+  r.ok = !failed.load() && r.packets > 0;
+  if (!r.ok) r.error = "baseline aggregate: frames lost or damaged";
   return r;
 }
 

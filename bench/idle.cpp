@@ -3,138 +3,19 @@
 // of them, so the two ends live in two child processes of this program: a
 // server with the listener and the accepted channels, and a client.  Each
 // child counts its own wake-ups, CPU time and resident memory.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "child.h"
 #include "runs.h"
 #include "tamvex.h"
 
-extern char** environ;
-
 namespace bench {
 namespace {
-
-// Line-wise talk with a child over its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-  std::string pending;
-  bool ended = false;  // its output reached its end
-
-  bool Spawn(const char* self, const std::vector<std::string>& args) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0) return false;
-    if (pipe(fromChild) != 0) {
-      close(toChild[0]);
-      close(toChild[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in = toChild[1];
-    out = fromChild[0];
-    if (rc != 0) pid = -1;
-    return rc == 0;
-  }
-
-  // The next line, within the time; empty on time-out or end.
-  std::string ReadLine(double seconds) {
-    double deadline = NowSeconds() + seconds;
-    for (;;) {
-      size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return line;
-      }
-      double left = deadline - NowSeconds();
-      if (left <= 0) return std::string();
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) {
-        ended = true;
-        return std::string();
-      }
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The next line that starts with the word; others are passed on to our
-  // error output.  Empty on time-out or when the child ended.
-  std::string Expect(const std::string& word, double seconds) {
-    double deadline = NowSeconds() + seconds;
-    for (;;) {
-      std::string line = ReadLine(deadline - NowSeconds());
-      if (line.empty()) return line;
-      if (line.compare(0, word.size(), word) == 0) return line;
-      std::fprintf(stderr, "child: %s\n", line.c_str());
-    }
-  }
-
-  void Say(const char* line) {
-    if (in >= 0 && write(in, line, std::strlen(line)) < 0) {
-      // a child that is gone is noticed by its wait
-    }
-  }
-
-  // Closes its input, which ends it, and waits for it.
-  int Finish(double seconds) {
-    if (in >= 0) close(in);
-    in = -1;
-    int status = 0;
-    double deadline = NowSeconds() + seconds;
-    while (pid > 0) {
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      if (NowSeconds() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      // Its output closes as it exits; what it still says is passed on.
-      if (ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      std::string line = ReadLine(0.05);
-      if (!line.empty()) std::fprintf(stderr, "child: %s\n", line.c_str());
-    }
-    if (out >= 0) close(out);
-    out = -1;
-    pid = -1;
-    return status;
-  }
-};
-
-double Field(const std::string& line, const char* key) {
-  std::string k = std::string(" ") + key + "=";
-  size_t at = line.find(k);
-  return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + k.size(), nullptr);
-}
 
 // A child: waits for "MEASURE", counts for the time, prints RESULT, waits
 // for the end of its input.
@@ -225,8 +106,10 @@ int IdleClient(const Settings& s, int port) {
 }
 
 std::vector<std::string> ChildArgs(const Settings& s, const char* role) {
-  return {"--child", role, "--interval", std::to_string(s.idleIntervalMs), "--seconds", std::to_string(s.idleSeconds),
-          "--count", std::to_string(s.idleConnections)};
+  return {"--child",    role,
+          "--interval", std::to_string(s.idleIntervalMs),
+          "--seconds",  std::to_string(s.idleSeconds),
+          "--count",    std::to_string(s.idleConnections)};
 }
 
 }  // namespace
@@ -258,11 +141,14 @@ IdleResult LibraryIdle(const Settings& s, const char* self) {
       std::atoi(joined.c_str() + 7) != s.idleConnections) {
     r.error = "not every idle connection came up (" + connected + ", " + joined + ")";
   } else {
+    uint64_t icmp0 = HostIcmpInMessages();
+    double t0 = NowSeconds();
     server.Say("MEASURE\n");
     client.Say("MEASURE\n");
     double wait = s.idleSeconds + s.idleIntervalMs * 3 / 1000.0 + 30;
     std::string a = server.Expect("RESULT", wait);
     std::string b = client.Expect("RESULT", wait);
+    r.hostIcmpPerSecond = static_cast<double>(HostIcmpInMessages() - icmp0) / (NowSeconds() - t0);
     if (a.empty() || b.empty()) {
       r.error = "an idle child gave no result";
     } else {
@@ -281,7 +167,7 @@ IdleResult LibraryIdle(const Settings& s, const char* self) {
   return r;
 }
 
-int RunChild(int argc, char** argv) {
+int RunIdleChild(int argc, char** argv) {
   Settings s;
   std::string role;
   int port = 0;

@@ -1,5 +1,5 @@
-// The library's runs: both hosts in this process, each a thread of its own
-// with a host window, over loopback.
+// The library's paced one-way, round-trip and connect runs: both hosts in
+// this process, each a thread of its own with a host window, over loopback.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,136 +10,25 @@
 #include <string>
 #include <thread>
 
+#include "lib_pair.h"
 #include "runs.h"
 #include "tamvex.h"
 
 namespace bench {
 namespace {
 
-constexpr int32_t kJoinWaitMs = 10000;
-
-// A listener, a client connected to it and the accepted channel, with the
-// library threads that serve the two ends.
-struct LibPair {
-  bool open = false;
-  bool raw = false;
-  VekWindow a = 0, b = 0;  // client host, server host
-  uint8_t listener = 0, client = 0, accepted = 0;
-  pid_t sendWorker = 0, recvWorker = 0;  // 0 when they could not be told apart
-};
-
 LibPair gFramed, gRaw;
 bool gStarted = false;
 
-std::set<pid_t> TidsOf(const std::map<pid_t, TaskStat>& tasks) {
-  std::set<pid_t> s;
-  for (const auto& t : tasks) s.insert(t.first);
-  return s;
-}
-
-// Takes messages from a window until one with the code comes; false when
-// none came in time.  Other messages are given back.
-bool WaitFor(VekWindow w, uint32_t code, VekMessage* out, int32_t timeoutMs) {
-  double deadline = NowSeconds() + timeoutMs / 1000.0;
-  for (;;) {
-    double left = deadline - NowSeconds();
-    if (left <= 0) return false;
-    VekMessage m{};
-    if (VekGetMessage(w, &m, static_cast<int32_t>(left * 1000) + 1) != 1) return false;
-    if (m.message == code) {
-      *out = m;
-      return true;
-    }
-    VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
-  }
-}
-
-// Which of the two new worker threads serves which end: the accepted
-// channel's socket has the listener's port as its own.
-void TellWorkersApart(LibPair& p, const std::set<pid_t>& workers, uint16_t listenerPort) {
-  if (workers.size() != 2) return;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    pid_t accepted = 0, client = 0;
-    for (pid_t tid : workers) {
-      int port = PollSocketPort(tid);
-      if (port == listenerPort) {
-        accepted = tid;
-      } else if (port > 0) {
-        client = tid;
-      }
-    }
-    if (accepted != 0 && client != 0) {
-      p.sendWorker = client;
-      p.recvWorker = accepted;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // both must be back in their wait
-  }
-}
-
-bool OpenPair(LibPair& p, bool raw, Report& report) {
-  if (p.open) return true;
-  p.raw = raw;
-  p.a = VekCreateWindow();
-  p.b = VekCreateWindow();
-  uint16_t port = FreeLoopbackPort();
-  std::string name = "bench." + std::to_string(port);
-  std::set<pid_t> tids0 = TidsOf(ReadTasks());
-  p.listener = NB3K_RegisterAsServer(p.b, name.c_str(), raw ? OPT_RAW : 0);
-  if (p.listener == 0) {
-    report.Fail("RegisterAsServer failed for " + name);
-    return false;
-  }
-  std::set<pid_t> tids1 = TidsOf(ReadTasks());
-  p.client = NB3K_IpConnectToServer(p.a, "bench", "127.0.0.1", port, raw ? "rawtx" : "tx", raw ? OPT_RAW : 0);
-  if (p.client == 0) {
-    report.Fail("IpConnectToServer failed to 127.0.0.1." + std::to_string(port));
-    return false;
-  }
-  VekMessage m{};
-  if (!WaitFor(p.b, raw ? MSG_RAW_ACCEPTED : MSG_CLIENT_JOINED, &m, kJoinWaitMs)) {
-    report.Fail("the server never heard of the client");
-    return false;
-  }
-  p.accepted = static_cast<uint8_t>(m.wParam & 0xFF);
-  VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
-  std::set<pid_t> workers;
-  for (pid_t tid : TidsOf(ReadTasks())) {
-    if (!tids0.count(tid) && !tids1.count(tid)) workers.insert(tid);
-  }
-  TellWorkersApart(p, workers, port);
-  p.open = true;
-  return true;
-}
-
-void ClosePair(LibPair& p) {
-  if (!p.open) return;
-  NB3K_EndTCP(p.client);
-  NB3K_EndTCP(p.listener);
-  VekMessage m{};
-  for (VekWindow w : {p.a, p.b}) {
-    while (VekGetMessage(w, &m, 0) == 1) VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
-    VekDestroyWindow(w);
-  }
-  p = LibPair{};
-}
-
 double CpuOf(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, TaskStat>& after, pid_t tid) {
-  auto a = after.find(tid);
-  if (tid == 0 || a == after.end()) return 0;
-  auto b = before.find(tid);
-  return a->second.cpuSeconds - (b != before.end() ? b->second.cpuSeconds : 0);
+  return tid == 0 ? 0 : bench::CpuOf(before, after, std::set<pid_t>{tid});
 }
 
 }  // namespace
 
-bool LibraryStart(Report& report) {
-  if (DriverStart(0) != 1) {
-    report.Fail("DriverStart failed: the library needs an ICMP socket (run as root)");
-    return false;
-  }
-  gStarted = true;
-  return true;
+bool LibraryStart() {
+  gStarted = DriverStart(0) == 1;
+  return gStarted;
 }
 
 void LibraryEnd() {
@@ -304,8 +193,7 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
       if (got == 0) continue;
       if (got < 0) break;
       void* buffer = reinterpret_cast<void*>(m.lParam);
-      if (m.message == MSG_DATA &&
-          NB3K_SendPacket(p.accepted, static_cast<int32_t>(m.wParam >> 16), buffer) != 1)
+      if (m.message == MSG_DATA && NB3K_SendPacket(p.accepted, static_cast<int32_t>(m.wParam >> 16), buffer) != 1)
         echoFailed.store(true);
       VekFree(m.wParam, buffer);
     }
@@ -326,8 +214,8 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
       break;
     }
     double t1 = NowSeconds();
-    bool good = (m.wParam >> 16) == size &&
-                std::memcmp(reinterpret_cast<const void*>(m.lParam), payload.data(), size) == 0;
+    bool good =
+        (m.wParam >> 16) == size && std::memcmp(reinterpret_cast<const void*>(m.lParam), payload.data(), size) == 0;
     VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
     if (!good) {
       r.error = "an echo came back damaged";

@@ -1,4 +1,4 @@
-// Clocks, the process's own counters from /proc, and the printed report.
+// Clocks and the process's own counters from /proc.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -103,12 +103,50 @@ TaskStat SumTasks(const std::map<pid_t, TaskStat>& before, const std::map<pid_t,
   return sum;
 }
 
+std::set<pid_t> TidsOf(const std::map<pid_t, TaskStat>& tasks) {
+  std::set<pid_t> s;
+  for (const auto& t : tasks) s.insert(t.first);
+  return s;
+}
+
+double CpuOf(const std::map<pid_t, TaskStat>& before, const std::map<pid_t, TaskStat>& after,
+             const std::set<pid_t>& tids) {
+  double sum = 0;
+  for (pid_t tid : tids) {
+    auto a = after.find(tid);
+    if (a == after.end()) continue;
+    auto b = before.find(tid);
+    sum += a->second.cpuSeconds - (b != before.end() ? b->second.cpuSeconds : 0);
+  }
+  return sum;
+}
+
 long ResidentKb() {
   std::string text;
   if (!ReadFile("/proc/self/statm", &text)) return 0;
   long size = 0, resident = 0;
   if (std::sscanf(text.c_str(), "%ld %ld", &size, &resident) != 2) return 0;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+uint64_t HostIcmpInMessages() {
+  // Two lines start with "Icmp:": the column names, then the values.
+  std::ifstream in("/proc/net/snmp");
+  std::string names, line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "Icmp:") != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "InMsgs") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+    return 0;
+  }
+  return 0;
 }
 
 namespace {
@@ -133,8 +171,8 @@ int LocalPortOfInode(long inode) {
     unsigned localAddress = 0, localPort = 0;
     long lineInode = -1;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*d %*d %ld", &localAddress,
-                    &localPort, &lineInode) == 3 &&
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*d %*d %ld", &localAddress, &localPort,
+                    &lineInode) == 3 &&
         lineInode == inode)
       return static_cast<int>(localPort);
   }
@@ -185,56 +223,6 @@ uint16_t FreeLoopbackPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-void Report::Fail(const std::string& what) {
-  errors_.push_back(what);
-  std::fprintf(stderr, "tamvex_bench: ERROR: %s\n", what.c_str());
-}
-
-namespace {
-
-std::string Number(double v) {
-  char b[32];
-  double a = std::fabs(v);
-  if (a >= 1e7) {
-    std::snprintf(b, sizeof b, "%.3g", v);
-  } else if (a >= 100) {
-    std::snprintf(b, sizeof b, "%.0f", v);
-  } else if (a >= 1) {
-    std::snprintf(b, sizeof b, "%.2f", v);
-  } else {
-    std::snprintf(b, sizeof b, "%.3g", v);
-  }
-  return b;
-}
-
-}  // namespace
-
-void Report::Print() const {
-  std::printf("\n%-34s %14s %14s %8s  %s\n", "figure", "tamvex", "baseline", "ratio", "unit");
-  std::string group;
-  for (const Figure& f : figures_) {
-    if (f.group != group) {
-      group = f.group;
-      std::printf("-- %s\n", group.c_str());
-    }
-    std::string ratio = f.baseline != 0 ? Number(f.value / f.baseline) : "-";
-    std::string base = f.baseline != 0 ? Number(f.baseline) : "-";
-    std::printf("%-34s %14s %14s %8s  %s%s\n", f.name.c_str(), Number(f.value).c_str(), base.c_str(), ratio.c_str(),
-                f.unit.c_str(), f.baseline != 0 ? (f.higherIsBetter ? " (higher is better)" : " (lower is better)") : "");
-  }
-  std::printf("\n");
-  for (const Figure& f : figures_) {
-    std::printf("BENCH name=%s value=%.6g unit=%s", f.name.c_str(), f.value, f.unit.c_str());
-    if (f.baseline != 0) {
-      std::printf(" baseline=%.6g ratio=%.4f better=%s", f.baseline, f.value / f.baseline,
-                  f.higherIsBetter ? "higher" : "lower");
-    }
-    std::printf("\n");
-  }
-  std::printf("BENCH_RESULT errors=%d\n", failures());
-  std::fflush(stdout);
 }
 
 }  // namespace bench
