@@ -1,6 +1,7 @@
 // The ICMP echo socket: raw when the process may open one, else the kernel's
 // ICMP datagram ("ping") socket.  Callers see the same thing on both: ICMP
 // messages without the IPv4 header.
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,6 +44,28 @@ int BindAny(IcmpSocket* s) {
   return 0;
 }
 
+// A raw ICMP socket is handed every ICMP message the host receives, from
+// every process: each ping another program sends on this machine would wake
+// the reply thread twice.  The kernel keeps only echo replies that carry our
+// identifier (the little-endian word at offset 4 of the ICMP message, which
+// a big-endian load reads byte-swapped).  Best effort: without the filter
+// the receiver's own checks still sort the messages.
+void KeepOnlyOurEchoReplies(int fd) {
+  uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  uint32_t wireId = static_cast<uint32_t>(((id & 0xFF) << 8) | (id >> 8));
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),             // X = IPv4 header length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),              // ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),       // echo reply?
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),              // identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wireId, 0, 1),  // ours?
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 }  // namespace
 
 IcmpSocket* IcmpOpen() {
@@ -81,6 +104,7 @@ IcmpSocket* IcmpOpen() {
     IcmpClose(s);
     return nullptr;
   }
+  if (raw) KeepOnlyOurEchoReplies(fd);
   return s;
 }
 
