@@ -149,13 +149,15 @@ class WiresharkDissector : public DriverTest {
     return p.output();
   }
 
-  std::vector<Packet> Dissect(std::string* errors) {
-    std::string out = Tshark({"-Y", "tamvex", "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
+  std::vector<Packet> Dissect(std::string* errors, const std::vector<std::string>& preferences = {}) {
+    std::vector<std::string> args = preferences;
+    std::vector<std::string> fields = {"-Y", "tamvex", "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
                               "-E", "aggregator=|", "-e", "frame.number", "-e", "tcp.srcport", "-e",
                               "tcp.dstport", "-e", "tamvex.type", "-e", "tamvex.name", "-e",
                               "tamvex.payload_len", "-e", "tamvex.garbage", "-e", "_ws.expert.message", "-e",
-                              "tcp.reassembled.length"},
-                             errors);
+                              "tcp.reassembled.length"};
+    args.insert(args.end(), fields.begin(), fields.end());
+    std::string out = Tshark(args, errors);
     std::vector<Packet> packets;
     for (const std::string& line : Split(out, '\n')) {
       if (line.empty()) continue;
@@ -407,6 +409,16 @@ TEST_F(WiresharkDissector, ShowsACapturedSessionAsItWasSent) {
   }
   EXPECT_EQ(flaggedPackets, 1);
   EXPECT_TRUE(splitReassembled) << "the split frame was not shown as reassembled from its segments";
+
+  // The port preference alone finds the same frames; without it and without
+  // the heuristic, nothing is taken for tamvex.
+  std::vector<Packet> byPort =
+      Dissect(&errors, {"-o", "tamvex.heuristic:FALSE", "-o", "tamvex.ports:" + std::to_string(port)});
+  std::vector<std::string> all, allByPort;
+  for (const Packet& p : packets) all.insert(all.end(), p.frames.begin(), p.frames.end());
+  for (const Packet& p : byPort) allByPort.insert(allByPort.end(), p.frames.begin(), p.frames.end());
+  EXPECT_EQ(allByPort, all);
+  EXPECT_TRUE(Dissect(&errors, {"-o", "tamvex.heuristic:FALSE"}).empty());
 
   // The full tree of every packet: no Lua error anywhere.
   std::string tree = Tshark({"-V"}, &errors);
