@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,7 +117,11 @@ class WiresharkDissector : public DriverTest {
 
   void TearDown() override {
     DriverTest::TearDown();
-    if (!capture_.empty() && !HasFailure()) std::remove(capture_.c_str());
+    if (capture_.empty()) return;
+    if (HasFailure())
+      std::fprintf(stderr, "the capture is kept for a look: %s\n", capture_.c_str());
+    else
+      std::remove(capture_.c_str());
   }
 
   // Sends one datagram to the discard port: once dumpcap has written it,
@@ -134,8 +139,8 @@ class WiresharkDissector : public DriverTest {
     return ok;
   }
 
-  // Runs tshark with the dissector over the capture; its output, or "" with
-  // a test failure.
+  // Runs tshark with the dissector over the capture and returns its output;
+  // tshark failing fails the test.
   std::string Tshark(const std::vector<std::string>& args, std::string* errors) {
     std::vector<std::string> argv = {tshark_, "-n", "-X", "lua_script:" TAMVEX_LUA_DISSECTOR, "-r", capture_};
     argv.insert(argv.end(), args.begin(), args.end());
