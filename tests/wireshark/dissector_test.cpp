@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/connect_support.h"
 #include "support/driver_fixture.h"
 #include "support/namespace_util.h"
 #include "support/wire_peer.h"
@@ -357,6 +358,21 @@ TEST_F(WiresharkDissector, ShowsACapturedSessionAsItWasSent) {
   NB3K_EndTCP(pair.client);
   EndDriver();
 
+  // Other TCP traffic with markers in it, but no header a sender writes (an
+  // unknown type, a data length below 6, a ping without its type word), is
+  // not taken for tamvex.
+  uint16_t otherPort = FreePort();
+  Fd otherListen = PlainListen(otherPort, 1);
+  ASSERT_TRUE(otherListen.valid());
+  Fd otherClient = PlainConnect(otherPort);
+  Fd otherServer = PlainAccept(otherListen, kDeadlineMs);
+  ASSERT_TRUE(otherClient.valid() && otherServer.valid());
+  using namespace std::string_literals;
+  const std::string text = "GET /$%\x07\0\x30\0 HTTP/1.0\r\nX: $%\0\0\x05\0 $%\x02\0\x30\0\r\n\r\n"s;
+  ASSERT_TRUE(PlainWriteAll(otherClient, text.data(), text.size()));
+  std::string got(text.size(), '\0');
+  ASSERT_TRUE(PlainReadExactly(otherServer, got.data(), got.size(), kDeadlineMs));
+
   ASSERT_TRUE(SendMarker(endMarker));
   reader.join();
   ASSERT_TRUE(ended) << "dumpcap never wrote the last datagram";
@@ -372,6 +388,9 @@ TEST_F(WiresharkDissector, ShowsACapturedSessionAsItWasSent) {
   std::vector<Packet> packets = Dissect(&errors);
   ASSERT_FALSE(packets.empty()) << "the dissector recognised nothing";
   EXPECT_EQ(errors.find("Lua"), std::string::npos) << errors;
+
+  for (const Packet& p : packets)
+    EXPECT_TRUE(p.srcPort != otherPort && p.dstPort != otherPort) << "packet " << p.number << " of other traffic";
 
   // The library's own session, in each direction; keep-alives may fall
   // anywhere in it.

@@ -169,14 +169,22 @@ function tamvex.dissector(tvb, pinfo, tree)
   return len
 end
 
--- A frame header that a sender of the library could have written.
+-- The longest data frame a sender of the library writes (a body below
+-- 32000 bytes); receivers take up to 65535.
+local MAX_SENT_LENGTH = HEADER_SIZE + 31999
+
+-- A frame header that a sender of the library could have written: a data
+-- frame of a length it sends, or a control packet of a known type with its
+-- length 48 and its type word.
 local function plausible_header(tvb, offset)
   if tvb:len() - offset < HEADER_SIZE then return false end
   if tvb(offset, 1):uint() ~= MARKER0 or tvb(offset + 1, 1):uint() ~= MARKER1 then return false end
   local ftype = tvb(offset + 2, 1):uint()
   local length = tvb(offset + 4, 2):le_uint()
-  if ftype == FRAME_DATA then return length >= HEADER_SIZE end
-  return type_names[ftype] ~= nil and length == CONTROL_SIZE
+  if ftype == FRAME_DATA then return length >= HEADER_SIZE and length <= MAX_SENT_LENGTH end
+  if type_names[ftype] == nil or length ~= CONTROL_SIZE then return false end
+  if tvb:len() - offset < HEADER_SIZE + 2 then return true end
+  return tvb(offset + 6, 2):le_uint() == ftype
 end
 
 -- How far into a segment the heuristic looks for a first frame, so that a
