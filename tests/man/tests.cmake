@@ -1,0 +1,14 @@
+# The manual pages: rendering without warnings, and tvcat(1) against what
+# `tvcat help` prints.
+set(TAMVEX_MAN_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_pages.cmake)
+foreach(page tvcat.1 tamvex.3)
+  add_test(NAME man.render.${page}
+    COMMAND ${CMAKE_COMMAND} -DSTEP=render -DPAGE=${CMAKE_SOURCE_DIR}/docs/man/${page} -P ${TAMVEX_MAN_CHECK})
+  set_tests_properties(man.render.${page} PROPERTIES LABELS man SKIP_REGULAR_EXPRESSION "SKIP:")
+endforeach()
+if(TARGET tvcat)
+  add_test(NAME man.tvcat_options
+    COMMAND ${CMAKE_COMMAND} -DSTEP=options -DPAGE=${CMAKE_SOURCE_DIR}/docs/man/tvcat.1
+      -DTVCAT=$<TARGET_FILE:tvcat> -P ${TAMVEX_MAN_CHECK})
+  set_tests_properties(man.tvcat_options PROPERTIES LABELS man)
+endif()
