@@ -22,16 +22,17 @@ constexpr int kLogWaitMs = 100;
 
 // Each entry is a read-modify-write of the counter and the file, and each
 // costs a synced replacement of the file.  So the writers of this process
-// share the work: an entry waits in a queue, and whichever caller finds no
-// one writing takes every waiting entry and writes them together, under the
-// profile file's lock, which keeps other processes out.  A caller whose entry
-// is still queued at its deadline takes it back and goes.
+// share the work: entries wait in a queue, and a caller that finds no one
+// writing takes the waiting entries and writes them together, under the
+// profile file's lock, which keeps other processes out.  The queue holds
+// copies, so that every caller can leave at its own deadline: an entry still
+// queued then is given up, one being written may still be written.
 using Clock = std::chrono::steady_clock;
 
-struct Pending {
-  char entry[kEntryBytes];
+struct Queued {
+  uint64_t number;  // in the order of the calls
   Clock::time_point deadline;
-  bool done = false;
+  char entry[kEntryBytes];
 };
 
 constexpr size_t kMostPerWrite = 32;  // keeps one write short
@@ -39,8 +40,10 @@ constexpr size_t kMostPerWrite = 32;  // keeps one write short
 struct Writers {
   std::mutex mutex;
   std::condition_variable changed;
+  std::deque<Queued> queue;  // in the order of their numbers
+  uint64_t nextNumber = 0;
   bool writing = false;
-  std::deque<Pending*> queue;
+  uint64_t writingFirst = 0, writingLast = 0;  // the numbers being written
 };
 
 Writers& TheWriters() {
@@ -48,13 +51,14 @@ Writers& TheWriters() {
   return writers;
 }
 
-// Writes the batch's entries in order, with the counter, in one replacement.
-void WriteBatch(const std::vector<Pending*>& batch) {
-  Clock::time_point deadline = batch.front()->deadline;
-  for (const Pending* p : batch) deadline = std::min(deadline, p->deadline);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+enum class BatchResult { kWritten, kNoLock, kRefused };
+
+// Writes the batch's entries in order, with the counter, in one replacement;
+// waits for other processes until `until` at most.
+BatchResult WriteBatch(const std::vector<Queued>& batch, Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   plat::ProfileFileLock fileLock(kLogFileName, static_cast<int32_t>(left > 0 ? left : 0));
-  if (!fileLock.held()) return;
+  if (!fileLock.held()) return BatchResult::kNoLock;
 
   // A missing or unreadable counter counts as 0, and so does one outside
   // the ring: the ring starts again at its first key.
@@ -63,18 +67,19 @@ void WriteBatch(const std::vector<Pending*>& batch) {
 
   std::vector<std::string> keys;
   std::vector<plat::ProfileValue> values;
-  keys.reserve(batch.size());
+  keys.reserve(batch.size());  // no reallocation: the values point into the keys
   values.reserve(batch.size() + 1);
-  for (const Pending* p : batch) {
+  for (const Queued& q : batch) {
     keys.push_back("Log" + std::to_string(count));
-    values.push_back({"Log", keys.back().c_str(), p->entry});
+    values.push_back({"Log", keys.back().c_str(), q.entry});
     count = count + 1 > kLastLogKey ? 0 : count + 1;
   }
   std::string next = std::to_string(count);
   values.push_back({"Total", "Count", next.c_str()});
   // A file that cannot be written (not a regular file, too large) takes
   // nothing, and its counter stays as it was.
-  plat::ProfileWriteStrings(values.data(), values.size(), kLogFileName);
+  return plat::ProfileWriteStrings(values.data(), values.size(), kLogFileName) ? BatchResult::kWritten
+                                                                               : BatchResult::kRefused;
 }
 
 // The entry for a text: the stamp, then the text on one line.  The text's
@@ -101,42 +106,56 @@ void FormatEntry(const char* text, const plat::LocalTime& when, char (&entry)[kE
 
 void WriteLogAt(const char* text, const plat::LocalTime& when) {
   try {
-    Pending mine;
+    Queued mine;
     mine.deadline = Clock::now() + std::chrono::milliseconds(kLogWaitMs);
     FormatEntry(text ? text : "", when, mine.entry);
-    std::vector<Pending*> batch;
-    batch.reserve(kMostPerWrite);  // nothing below allocates once the entry is queued
+    std::vector<Queued> batch;
+    batch.reserve(kMostPerWrite);
     Writers& w = TheWriters();
     std::unique_lock<std::mutex> guard(w.mutex);
-    w.queue.push_back(&mine);
-    while (!mine.done) {
-      if (!w.writing) {
+    mine.number = w.nextNumber++;
+    w.queue.push_back(mine);
+    for (;;) {
+      auto queued = std::find_if(w.queue.begin(), w.queue.end(),
+                                 [&](const Queued& q) { return q.number == mine.number; });
+      const bool inQueue = queued != w.queue.end();
+      const bool inWrite = w.writing && w.writingFirst <= mine.number && mine.number <= w.writingLast;
+      if (!inQueue && !inWrite) return;  // written, or given up
+      Clock::time_point now = Clock::now();
+      if (now >= mine.deadline) {
+        if (inQueue) w.queue.erase(queued);
+        return;
+      }
+      if (inQueue && !w.writing) {
         batch.clear();
         while (!w.queue.empty() && batch.size() < kMostPerWrite) {
-          batch.push_back(w.queue.front());
+          if (w.queue.front().deadline > now) batch.push_back(w.queue.front());  // else its caller has gone
           w.queue.pop_front();
         }
+        if (batch.empty()) continue;
         w.writing = true;
+        w.writingFirst = batch.front().number;
+        w.writingLast = batch.back().number;
         guard.unlock();
+        BatchResult result = BatchResult::kRefused;
         try {
-          WriteBatch(batch);
+          result = WriteBatch(batch, mine.deadline);
         } catch (...) {
         }
         guard.lock();
-        for (Pending* p : batch) p->done = true;
         w.writing = false;
+        if (result == BatchResult::kNoLock) {
+          // This caller's time ran out first: the entries whose callers still
+          // wait go back to the front, in order, for one of them to write.
+          now = Clock::now();
+          for (auto q = batch.rbegin(); q != batch.rend(); ++q) {
+            if (q->deadline > now) w.queue.push_front(*q);
+          }
+        }
         w.changed.notify_all();
         continue;
       }
-      if (w.changed.wait_until(guard, mine.deadline) == std::cv_status::timeout) {
-        auto queued = std::find(w.queue.begin(), w.queue.end(), &mine);
-        if (queued != w.queue.end()) {
-          w.queue.erase(queued);  // given up: never written
-          return;
-        }
-        // Taken into a write already: that write has its own deadline.
-        w.changed.wait(guard, [&] { return mine.done; });
-      }
+      w.changed.wait_until(guard, mine.deadline);
     }
   } catch (...) {
     // Logging never fails its caller.

@@ -451,6 +451,15 @@ TEST_F(DiagnosticLogTest, EntryIsSkippedWhileAnotherProcessHoldsTheLock) {
     EXPECT_LT(tookMs, kGenerousMs / 2) << "the call waited for the lock";
     EXPECT_EQ(FileContent(), before) << "an entry was written without the lock";
   }
+  // Callers of one process that queue behind each other give up as well.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([] { WriteLog("skipped too"); });
+  for (auto& t : threads) t.join();
+  auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(tookMs, kGenerousMs / 2) << "the calls waited for the lock";
+  EXPECT_EQ(FileContent(), before) << "an entry was written without the lock";
 
   char c = 'R';
   EXPECT_EQ(::write(release[1], &c, 1), 1);
