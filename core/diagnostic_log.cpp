@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,12 @@ Writers& TheWriters() {
 enum class BatchResult { kWritten, kNoLock, kRefused };
 
 // Writes the batch's entries in order, with the counter, in one replacement;
-// waits for other processes until `until` at most.
-BatchResult WriteBatch(const std::vector<Queued>& batch, Clock::time_point until) {
+// waits for other processes until `until` at most.  The lock is the caller's
+// to let go, which also syncs what was written.
+BatchResult WriteBatch(const std::vector<Queued>& batch, Clock::time_point until,
+                       std::optional<plat::ProfileFileLock>* lock) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  plat::ProfileFileLock fileLock(kLogFileName, static_cast<int32_t>(left > 0 ? left : 0));
+  plat::ProfileFileLock& fileLock = lock->emplace(kLogFileName, static_cast<int32_t>(left > 0 ? left : 0));
   if (!fileLock.held()) return BatchResult::kNoLock;
 
   // A missing or unreadable counter counts as 0, and so does one outside
@@ -78,8 +81,10 @@ BatchResult WriteBatch(const std::vector<Queued>& batch, Clock::time_point until
   values.push_back({"Total", "Count", next.c_str()});
   // A file that cannot be written (not a regular file, too large) takes
   // nothing, and its counter stays as it was.
-  return plat::ProfileWriteStrings(values.data(), values.size(), kLogFileName) ? BatchResult::kWritten
-                                                                               : BatchResult::kRefused;
+  // With the lock given, the disk syncs wait until it is let go: no other
+  // writer queues behind this one's trip to the disk.
+  return plat::ProfileWriteStrings(values.data(), values.size(), kLogFileName, &fileLock) ? BatchResult::kWritten
+                                                                                          : BatchResult::kRefused;
 }
 
 // The entry for a text: the stamp, then the text on one line.  The text's
@@ -138,8 +143,9 @@ void WriteLogAt(const char* text, const plat::LocalTime& when) {
         w.writingLast = batch.back().number;
         guard.unlock();
         BatchResult result = BatchResult::kRefused;
+        std::optional<plat::ProfileFileLock> fileLock;
         try {
-          result = WriteBatch(batch, mine.deadline);
+          result = WriteBatch(batch, mine.deadline, &fileLock);
         } catch (...) {
         }
         guard.lock();
@@ -153,6 +159,9 @@ void WriteLogAt(const char* text, const plat::LocalTime& when) {
           }
         }
         w.changed.notify_all();
+        guard.unlock();
+        fileLock.reset();  // lets go of the lock, then syncs the write to disk
+        guard.lock();
         continue;
       }
       w.changed.wait_until(guard, mine.deadline);

@@ -318,13 +318,18 @@ int ProfileGetInt(const char* section, const char* key, int defaultValue, const 
 bool ProfileGetString(const char* section, const char* key, std::string* value, const char* fileName);
 bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName);
 // Several keys in one atomic replacement, in order; nothing is written when
-// any of them would be refused.
+// any of them would be refused.  Given the file's lock, held, the new content
+// is synced to disk only once that lock is let go, so that other processes
+// do not wait on the disk (a crash in that moment can lose the file where
+// the file system does not keep a rename behind the data it names).
 struct ProfileValue {
   const char* section;
   const char* key;
   const char* value;
 };
-bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName);
+class ProfileFileLock;
+bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName,
+                         ProfileFileLock* heldLock = nullptr);
 // Advisory lock across processes on a profile file (a separate lock file, so
 // that atomic replacement of the file itself does not lose it).  Waits at
 // most waitMs for another holder (negative: without limit); held() says
@@ -338,7 +343,10 @@ class ProfileFileLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  friend bool ProfileWriteStrings(const ProfileValue*, size_t, const char*, ProfileFileLock*);
   int fd_;
+  int syncFile_ = -1;  // syncs put off until the lock is let go
+  int syncDirectory_ = -1;
 };
 
 }  // namespace tvx::plat

@@ -30,7 +30,9 @@
 // other byte of the file, and replaces the file atomically: the new content
 // goes to a temporary file in the same directory, which is synced and then
 // renamed over the old one, so a reader sees the old file or the new one and
-// never a half-written one.  Just before the rename the path must still name
+// never a half-written one.  (A write made under the file's lock, given to
+// it, syncs only after the lock is let go: other processes wait for the lock
+// and not for the disk as well.)  Just before the rename the path must still name
 // the very file that was read (or still nothing), so the rename never puts a
 // regular file where a link or a FIFO has appeared meanwhile.
 
@@ -232,10 +234,18 @@ bool PathUnchanged(const std::string& path, const std::optional<FileIdentity>& r
   return read && S_ISREG(st.st_mode) && st.st_dev == read->device && st.st_ino == read->inode;
 }
 
+// Descriptors whose syncs were put off: the new file and its directory.
+struct PutOffSync {
+  int file = -1;
+  int directory = -1;
+};
+
 // Replaces the file at `path` with `content`: temporary file beside it,
-// fsync, rename.  An existing file's permissions are kept; a new one gets
-// 0666 less the umask, as any newly created file.
-bool ReplaceFile(const std::string& path, const std::string& content, const std::optional<FileIdentity>& read) {
+// fsync, rename, fsync of the directory.  An existing file's permissions are
+// kept; a new one gets 0666 less the umask, as any newly created file.  With
+// `putOff`, both syncs are left to the caller, after the rename.
+bool ReplaceFile(const std::string& path, const std::string& content, const std::optional<FileIdentity>& read,
+                 PutOffSync* putOff) {
   static std::atomic<unsigned> sequence{0};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -251,15 +261,23 @@ bool ReplaceFile(const std::string& path, const std::string& content, const std:
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = (!read || ::fchmod(fd, read->mode) == 0) && WriteAll(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  bool ok = (!read || ::fchmod(fd, read->mode) == 0) && WriteAll(fd, content) && (putOff || ::fsync(fd) == 0);
   if (ok) ok = PathUnchanged(path, read) && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
+    ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable; best effort, the file is in place anyway.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (putOff) {
+    if (putOff->file >= 0) ::close(putOff->file);  // replaced: only the newest content matters
+    if (putOff->directory >= 0) ::close(putOff->directory);
+    putOff->file = fd;
+    putOff->directory = dfd;
+    return true;
+  }
+  ::close(fd);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -453,7 +471,7 @@ bool SetValue(std::string* content, const ProfileValue& v) {
 
 }  // namespace
 
-bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName) {
+bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName, ProfileFileLock* heldLock) {
   try {
     if (!values || count == 0) return false;
     std::string path = ResolvePath(fileName, true);
@@ -467,8 +485,14 @@ bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* f
       if (!SetValue(&content, values[i])) return false;
     }
     if (content.size() > kProfileFileMaxBytes) return false;  // it could not be read back
-    return ReplaceFile(path, content,
-                       read == ReadResult::kOk ? std::optional<FileIdentity>(identity) : std::nullopt);
+    std::optional<FileIdentity> wasRead;
+    if (read == ReadResult::kOk) wasRead = identity;
+    if (!heldLock || !heldLock->held()) return ReplaceFile(path, content, wasRead, nullptr);
+    PutOffSync putOff{heldLock->syncFile_, heldLock->syncDirectory_};
+    bool ok = ReplaceFile(path, content, wasRead, &putOff);
+    heldLock->syncFile_ = putOff.file;
+    heldLock->syncDirectory_ = putOff.directory;
+    return ok;
   } catch (...) {
     return false;
   }
@@ -476,7 +500,7 @@ bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* f
 
 bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName) {
   ProfileValue v{section, key, value};
-  return ProfileWriteStrings(&v, 1, fileName);
+  return ProfileWriteStrings(&v, 1, fileName, nullptr);
 }
 
 namespace {
@@ -583,6 +607,16 @@ ProfileFileLock::ProfileFileLock(const char* fileName, int32_t waitMs) : fd_(-1)
 
 ProfileFileLock::~ProfileFileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  // Then the syncs of a write made under it: the new file's data before the
+  // directory entry that names it.
+  if (syncFile_ >= 0) {
+    ::fsync(syncFile_);
+    ::close(syncFile_);
+  }
+  if (syncDirectory_ >= 0) {
+    ::fsync(syncDirectory_);
+    ::close(syncDirectory_);
+  }
 }
 
 }  // namespace tvx::plat
