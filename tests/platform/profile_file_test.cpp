@@ -477,6 +477,41 @@ TEST_F(ProfileFileTest, FileLockExcludesOtherProcessesUntilReleased) {
   for (int fd : {held[0], held[1], release[0], release[1], acquired[0], acquired[1]}) ::close(fd);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ProfileFileTest, WriteUnderTheLockIsInPlaceAtOnceAndSyncedWhenLetGo) {
+  const size_t before = OpenDescriptors();
+  {
+    ProfileFileLock lock(kFile, 0);
+    ASSERT_TRUE(lock.held());
+    ProfileValue first[] = {{"S", "a", "1"}};
+    ASSERT_TRUE(ProfileWriteStrings(first, 1, kFile, &lock));
+    EXPECT_EQ(Get(kFile), "[S]\na=1\n") << "readers see the write before the lock goes";
+    ProfileValue second[] = {{"S", "b", "2"}};
+    ASSERT_TRUE(ProfileWriteStrings(second, 1, kFile, &lock));
+    EXPECT_EQ(Get(kFile), "[S]\na=1\nb=2\n");
+    ProfileValue refused[] = {{"S", "c", "x\ny"}};
+    EXPECT_FALSE(ProfileWriteStrings(refused, 1, kFile, &lock));
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "a put-off sync left a descriptor open";
+  EXPECT_EQ(Entries(), (std::vector<std::string>{kFile, std::string(kFile) + ".lock"}));
+  ProfileFileLock holder(kFile, 0);
+  ASSERT_TRUE(holder.held());
+  {
+    // A lock that is not held does not take the syncs: the write is synced
+    // at once, as without a lock.
+    ProfileFileLock other(kFile, 0);
+    ASSERT_FALSE(other.held());
+    ProfileValue third[] = {{"S", "c", "3"}};
+    ASSERT_TRUE(ProfileWriteStrings(third, 1, kFile, &other));
+  }
+  EXPECT_EQ(Get(kFile), "[S]\na=1\nb=2\nc=3\n");
+}
+
 TEST_F(ProfileFileTest, BoundedLockWaitGivesUpWhileAnotherProcessHolds) {
   int held[2], release[2];
   ASSERT_EQ(::pipe(held), 0);
