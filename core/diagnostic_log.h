@@ -10,11 +10,15 @@ namespace tvx {
 constexpr const char* kLogFileName = "nb3kdrv.log";
 
 // Appends one entry ("Time:Y-M-D, h:m:s-->text") under key Log<Count> of
-// section "Log" and advances "Count" of section "Total" (after 1000 comes 0).
-// Needs none of the driver's state: callable at any time, from any thread and
-// any process; concurrent writers are serialised, so no entry is lost.  A
-// text too long for an entry is cut.  Failures to read or write the file are
-// ignored: logging never stops the caller.
+// section "Log" and advances "Count" of section "Total" (after 1000 comes 0;
+// a stored count outside 0..1000 starts the ring again at 0).  The entry is
+// one line: the text's final line break is dropped and any other line break
+// becomes a space; a text too long for an entry is cut.  Needs none of the
+// driver's state: callable at any time, from any thread and any process;
+// concurrent writers take turns.  Never holds its caller for long: an entry
+// that cannot have the file within about 100 ms, or whose file is not a
+// regular file of bounded size, is not written.  Failures to read or write
+// the file are ignored: logging never stops the caller.
 void WriteLog(const char* text);
 // The same, stamped with the given time.
 void WriteLogAt(const char* text, const plat::LocalTime& when);

@@ -1,6 +1,8 @@
 // The profile-file reader and writer on arbitrary file contents.  Reading
-// never fails badly; a value written reads back as it was given; and a
-// write leaves every other entry as it read before.
+// never fails badly; a value without a line break, once written, reads back
+// as it was given, and the write leaves every other entry as it read before;
+// a value with a line break is refused; a refused write leaves the file as
+// it was, byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ void RemoveDirectory() {
 [[noreturn]] void Broken(const char* why) {
   std::fprintf(stderr, "profile file: %s\n", why);
   std::abort();
+}
+
+std::string ReadBack() {
+  std::string content;
+  FILE* f = std::fopen(gPath.c_str(), "rb");
+  if (f == nullptr) return content;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
+  std::fclose(f);
+  return content;
 }
 
 bool WriteFile(const std::string& content) {
@@ -79,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string otherBefore;
   bool hadOther = tvx::plat::ProfileGetString(otherSection.c_str(), otherKey.c_str(), &otherBefore, gPath.c_str());
 
-  if (!tvx::plat::ProfileWriteString(section.c_str(), key.c_str(), value.c_str(), gPath.c_str())) return 0;
+  const std::string fileBefore = ReadBack();
+  if (!tvx::plat::ProfileWriteString(section.c_str(), key.c_str(), value.c_str(), gPath.c_str())) {
+    if (ReadBack() != fileBefore) Broken("a refused write changed the file");
+    return 0;
+  }
+  if (value.find_first_of("\r\n") != std::string::npos) Broken("a value with a line break was written");
   std::string back;
   if (!tvx::plat::ProfileGetString(section.c_str(), key.c_str(), &back, gPath.c_str())) {
     Broken("a written entry is not found");

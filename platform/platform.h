@@ -305,24 +305,48 @@ void WindowSetRoomHook(WindowRoomHook hook);
 // $TAMVEX_PROFILE_DIR, else $XDG_STATE_HOME/tamvex, else ~/.local/state/tamvex,
 // created when first needed.  Sections and keys match without regard to case;
 // a write keeps everything else in the file as it was and is atomic.  Values
-// stay on one line: a line feed is stored as \n, a carriage return as \r and
-// a backslash as \\; a value with blanks at an end is quoted.
+// are stored as given, with no escapes (a backslash is an ordinary character),
+// on their key's one line: a write of a value holding a line feed or a
+// carriage return is refused; a value with blanks at an end is quoted.
+// A profile file is a regular file of at most kProfileFileMaxBytes: anything
+// else at its path (a symbolic link, a FIFO, a device, a larger file) reads as
+// no file and is never written nor replaced; no call waits on such a file.
+constexpr size_t kProfileFileMaxBytes = 1 << 20;
 std::string ProfileDirectory();
 std::string ProfilePath(const char* fileName);
 int ProfileGetInt(const char* section, const char* key, int defaultValue, const char* fileName);
 bool ProfileGetString(const char* section, const char* key, std::string* value, const char* fileName);
 bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName);
+// Several keys in one atomic replacement, in order; nothing is written when
+// any of them would be refused.  Given the file's lock, held, the new content
+// is synced to disk only once that lock is let go, so that other processes
+// do not wait on the disk (a crash in that moment can lose the file where
+// the file system does not keep a rename behind the data it names).
+struct ProfileValue {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+class ProfileFileLock;
+bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName,
+                         ProfileFileLock* heldLock = nullptr);
 // Advisory lock across processes on a profile file (a separate lock file, so
-// that atomic replacement of the file itself does not lose it).
+// that atomic replacement of the file itself does not lose it).  Waits at
+// most waitMs for another holder (negative: without limit); held() says
+// whether the lock was taken.
 class ProfileFileLock {
  public:
-  explicit ProfileFileLock(const char* fileName);
+  explicit ProfileFileLock(const char* fileName, int32_t waitMs = -1);
   ~ProfileFileLock();
   ProfileFileLock(const ProfileFileLock&) = delete;
   ProfileFileLock& operator=(const ProfileFileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
 
  private:
+  friend bool ProfileWriteStrings(const ProfileValue*, size_t, const char*, ProfileFileLock*);
   int fd_;
+  int syncFile_ = -1;  // syncs put off until the lock is let go
+  int syncDirectory_ = -1;
 };
 
 }  // namespace tvx::plat

@@ -6,20 +6,35 @@
 // is ';' is a comment, and one pair of surrounding quotes (' or ") is dropped
 // from a value.
 //
-// Values are stored on one line, so that any value survives a write and reads
-// back exactly as it was given:
-//   - a line feed is written as the two characters \n, a carriage return as
-//     \r and a backslash as \\ (a log entry normally ends with a line break;
-//     written raw it would break the file into lines of no meaning);
+// Values are stored as they are given, on their key's one line, and read back
+// exactly as they were given:
+//   - there are no escapes: a backslash is a character like any other, so a
+//     file reads the same to any other reader of this format;
+//   - a value holding a line feed or a carriage return cannot stay on one
+//     line and is refused (the caller decides what a line break becomes);
 //   - a value with blanks at either end, or that is itself enclosed in
 //     quotes, is written enclosed in double quotes.
-// A backslash before any other character reads as itself.
+// Files from older versions stored \n, \r and \\ for a line feed, a carriage
+// return and a backslash; such values now read as the characters stored, and
+// every line a write does not change stays as it was.
+//
+// A profile file is a regular file of at most kProfileFileMaxBytes, named by
+// its path itself.  Anything else at the path (a symbolic link, a FIFO, a
+// device, a directory, a larger file) reads as no file with no values and is
+// never written nor replaced.  Opening never blocks (a FIFO is recognised
+// without waiting for a writer) and what a file holds is checked on the
+// opened descriptor, so no reader waits on, or reads without end from, an
+// odd file.
 //
 // A write changes only the one line of its key (or adds lines), keeps every
 // other byte of the file, and replaces the file atomically: the new content
 // goes to a temporary file in the same directory, which is synced and then
 // renamed over the old one, so a reader sees the old file or the new one and
-// never a half-written one.
+// never a half-written one.  (A write made under the file's lock, given to
+// it, syncs only after the lock is let go: other processes wait for the lock
+// and not for the disk as well.)  Just before the rename the path must still name
+// the very file that was read (or still nothing), so the rename never puts a
+// regular file where a link or a FIFO has appeared meanwhile.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -29,14 +44,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -65,23 +84,15 @@ bool SameName(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 // Value encoding (see the top of the file).
 
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The caller has refused values with line breaks.
 std::string EncodeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  bool quote = !out.empty() && (IsBlank(out.front()) || IsBlank(out.back()));
-  if (out.size() >= 2 && (out.front() == '"' || out.front() == '\'') && out.back() == out.front()) {
+  bool quote = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     quote = true;
   }
-  if (quote) out = '"' + out + '"';
-  return out;
+  return quote ? '"' + std::string(value) + '"' : std::string(value);
 }
 
 std::string DecodeValue(std::string_view stored) {
@@ -90,21 +101,7 @@ std::string DecodeValue(std::string_view stored) {
       stored.back() == stored.front()) {
     stored = stored.substr(1, stored.size() - 2);
   }
-  std::string out;
-  out.reserve(stored.size());
-  for (size_t i = 0; i < stored.size(); ++i) {
-    char c = stored[i];
-    if (c == '\\' && i + 1 < stored.size()) {
-      char next = stored[i + 1];
-      if (next == '\\' || next == 'n' || next == 'r') {
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : '\\';
-        ++i;
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
+  return std::string(stored);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,20 +175,36 @@ std::optional<size_t> FindKey(const std::vector<Line>& lines, SectionSpan span, 
 
 enum class ReadResult { kOk, kMissing, kError };
 
-ReadResult ReadFile(const std::string& path, std::string* content, mode_t* mode) {
+// What a write must find again at the path just before its rename.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+};
+
+// Opens without following a final symbolic link and without waiting (a FIFO
+// opens at once and is then refused); only a regular file of bounded size is
+// read, and never more than the bound even if it grows meanwhile.
+ReadResult ReadFile(const std::string& path, std::string* content, FileIdentity* identity) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kError;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && mode) *mode = st.st_mode & 07777;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kProfileFileMaxBytes) {
+    ::close(fd);
+    return ReadResult::kError;
+  }
+  if (identity) *identity = FileIdentity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & 07777)};
   content->clear();
+  content->reserve(static_cast<size_t>(st.st_size));
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || content->size() + static_cast<size_t>(n) > kProfileFileMaxBytes) {
       ::close(fd);
       return ReadResult::kError;
     }
@@ -213,10 +226,26 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Whether the path still names the file that was read (or, when none was
+// read, still names nothing).
+bool PathUnchanged(const std::string& path, const std::optional<FileIdentity>& read) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return !read && errno == ENOENT;
+  return read && S_ISREG(st.st_mode) && st.st_dev == read->device && st.st_ino == read->inode;
+}
+
+// Descriptors whose syncs were put off: the new file and its directory.
+struct PutOffSync {
+  int file = -1;
+  int directory = -1;
+};
+
 // Replaces the file at `path` with `content`: temporary file beside it,
-// fsync, rename.  An existing file's permissions are kept; a new one gets
-// 0666 less the umask, as any newly created file.
-bool ReplaceFile(const std::string& path, const std::string& content, std::optional<mode_t> mode) {
+// fsync, rename, fsync of the directory.  An existing file's permissions are
+// kept; a new one gets 0666 less the umask, as any newly created file.  With
+// `putOff`, both syncs are left to the caller, after the rename.
+bool ReplaceFile(const std::string& path, const std::string& content, const std::optional<FileIdentity>& read,
+                 PutOffSync* putOff) {
   static std::atomic<unsigned> sequence{0};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -232,15 +261,23 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::optio
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && WriteAll(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  bool ok = (!read || ::fchmod(fd, read->mode) == 0) && WriteAll(fd, content) && (putOff || ::fsync(fd) == 0);
+  if (ok) ok = PathUnchanged(path, read) && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
+    ::close(fd);
     ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable; best effort, the file is in place anyway.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (putOff) {
+    if (putOff->file >= 0) ::close(putOff->file);  // replaced: only the newest content matters
+    if (putOff->directory >= 0) ::close(putOff->directory);
+    putOff->file = fd;
+    putOff->directory = dfd;
+    return true;
+  }
+  ::close(fd);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -322,8 +359,6 @@ bool IsBlankLine(const std::string& content, const Line& line) {
   return true;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 // Serialises read-modify-write cycles of this process; other processes are
 // kept out with ProfileFileLock by the callers that need it.
 std::mutex gWriteMutex;
@@ -381,81 +416,187 @@ bool ProfileGetString(const char* section, const char* key, std::string* value, 
   }
 }
 
-bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName) {
-  try {
-    if (!section || !key || !value) return false;
-    std::string_view sectionName = Trim(section);
-    std::string_view keyName = Trim(key);
-    // Names that could not be read back as the same section or key.
-    if (HasLineBreak(sectionName) || sectionName.find(']') != std::string_view::npos) return false;
-    if (keyName.empty() || HasLineBreak(keyName) || keyName.find('=') != std::string_view::npos ||
-        keyName.front() == '[' || keyName.front() == ';') {
-      return false;
+namespace {
+
+// Sets one key in `content`; false for names or a value that could not be
+// read back as written.
+bool SetValue(std::string* content, const ProfileValue& v) {
+  if (!v.section || !v.key || !v.value) return false;
+  std::string_view sectionName = Trim(v.section);
+  std::string_view keyName = Trim(v.key);
+  if (HasLineBreak(sectionName) || sectionName.find(']') != std::string_view::npos) return false;
+  if (keyName.empty() || HasLineBreak(keyName) || keyName.find('=') != std::string_view::npos ||
+      keyName.front() == '[' || keyName.front() == ';') {
+    return false;
+  }
+  if (HasLineBreak(v.value)) return false;  // a value lives on its key's one line
+  std::vector<Line> lines = Parse(*content);
+  std::string encoded = EncodeValue(v.value);
+
+  std::string result;
+  auto span = FindSection(lines, sectionName);
+  std::optional<size_t> at = span ? FindKey(lines, *span, keyName) : std::nullopt;
+  if (at) {
+    // Only the value changes: the key keeps its spelling, the line its
+    // terminator.
+    const Line& line = lines[*at];
+    std::string_view old(content->data() + line.begin, line.end - line.begin);
+    size_t bodyLength = old.size();
+    while (bodyLength > 0 && (old[bodyLength - 1] == '\n' || old[bodyLength - 1] == '\r')) --bodyLength;
+    result.reserve(content->size() + encoded.size());
+    result.append(*content, 0, line.begin);
+    result.append(line.name).append("=").append(encoded);
+    result.append(old.substr(bodyLength));
+    result.append(*content, line.end, std::string::npos);
+  } else if (span) {
+    // After the section's last non-blank line, so that blank lines that
+    // separate it from the next section stay where they are.
+    size_t last = span->header;
+    for (size_t i = span->header + 1; i < span->end; ++i) {
+      if (!IsBlankLine(*content, lines[i])) last = i;
     }
+    size_t cut = lines[last].end;
+    result.append(*content, 0, cut);
+    if (cut > 0 && (*content)[cut - 1] != '\n') result += '\n';
+    result.append(keyName).append("=").append(encoded).append("\n");
+    result.append(*content, cut, std::string::npos);
+  } else {
+    result = *content;
+    if (!result.empty() && result.back() != '\n') result += '\n';
+    result.append("[").append(sectionName).append("]\n").append(keyName).append("=").append(encoded).append("\n");
+  }
+  *content = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* fileName, ProfileFileLock* heldLock) {
+  try {
+    if (!values || count == 0) return false;
     std::string path = ResolvePath(fileName, true);
     if (path.empty()) return false;
-
     std::lock_guard<std::mutex> guard(gWriteMutex);
     std::string content;
-    mode_t mode = 0;
-    ReadResult read = ReadFile(path, &content, &mode);
+    FileIdentity identity{};
+    ReadResult read = ReadFile(path, &content, &identity);
     if (read == ReadResult::kError) return false;
-    std::vector<Line> lines = Parse(content);
-    std::string entry = std::string(keyName) + "=" + EncodeValue(value);
-
-    std::string result;
-    auto span = FindSection(lines, sectionName);
-    std::optional<size_t> at = span ? FindKey(lines, *span, keyName) : std::nullopt;
-    if (at) {
-      // Only the value changes: the key keeps its spelling, the line its
-      // terminator.
-      const Line& line = lines[*at];
-      std::string_view old(content.data() + line.begin, line.end - line.begin);
-      size_t bodyLength = old.size();
-      while (bodyLength > 0 && (old[bodyLength - 1] == '\n' || old[bodyLength - 1] == '\r')) --bodyLength;
-      result.reserve(content.size() + entry.size());
-      result.append(content, 0, line.begin);
-      result.append(line.name).append("=").append(EncodeValue(value));
-      result.append(old.substr(bodyLength));
-      result.append(content, line.end, std::string::npos);
-    } else if (span) {
-      // After the section's last non-blank line, so that blank lines that
-      // separate it from the next section stay where they are.
-      size_t last = span->header;
-      for (size_t i = span->header + 1; i < span->end; ++i) {
-        if (!IsBlankLine(content, lines[i])) last = i;
-      }
-      size_t cut = lines[last].end;
-      result.append(content, 0, cut);
-      if (cut > 0 && content[cut - 1] != '\n') result += '\n';
-      result.append(entry).append("\n");
-      result.append(content, cut, std::string::npos);
-    } else {
-      result = content;
-      if (!result.empty() && result.back() != '\n') result += '\n';
-      result.append("[").append(sectionName).append("]\n").append(entry).append("\n");
+    for (size_t i = 0; i < count; ++i) {
+      if (!SetValue(&content, values[i])) return false;
     }
-    return ReplaceFile(path, result, read == ReadResult::kOk ? std::optional<mode_t>(mode) : std::nullopt);
+    if (content.size() > kProfileFileMaxBytes) return false;  // it could not be read back
+    std::optional<FileIdentity> wasRead;
+    if (read == ReadResult::kOk) wasRead = identity;
+    if (!heldLock || !heldLock->held()) return ReplaceFile(path, content, wasRead, nullptr);
+    PutOffSync putOff{heldLock->syncFile_, heldLock->syncDirectory_};
+    bool ok = ReplaceFile(path, content, wasRead, &putOff);
+    heldLock->syncFile_ = putOff.file;
+    heldLock->syncDirectory_ = putOff.directory;
+    return ok;
   } catch (...) {
     return false;
   }
 }
 
-ProfileFileLock::ProfileFileLock(const char* fileName) : fd_(-1) {
+bool ProfileWriteString(const char* section, const char* key, const char* value, const char* fileName) {
+  ProfileValue v{section, key, value};
+  return ProfileWriteStrings(&v, 1, fileName, nullptr);
+}
+
+namespace {
+
+// A bounded wait for the lock.  flock has no time-out, and polling it with
+// LOCK_NB would starve a waiter whenever another process takes the lock again
+// right after letting it go.  So a helper thread makes the blocking call on a
+// duplicate of the descriptor (a lock belongs to the open file, which both
+// share) while the caller waits for it with a deadline.  A caller that gives
+// up closes its descriptor; the helper closes the duplicate when its call
+// returns, which lets go of a lock taken too late.  At most one helper of a
+// process waits at a time: a later caller first waits, within its own
+// deadline, for an earlier one to finish.
+struct LockHelpers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  pid_t waitingIn = 0;  // the process whose helper is waiting; a child of a fork has none
+};
+
+LockHelpers& Helpers() {
+  static LockHelpers* helpers = new LockHelpers;  // outlives a helper still blocked at exit
+  return *helpers;
+}
+
+struct HelperCall {
+  bool done = false;
+  bool locked = false;
+};
+
+bool TryLock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool LockWithin(int fd, int32_t waitMs) {
+  if (TryLock(fd)) return true;
+  if (errno != EWOULDBLOCK || waitMs == 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  LockHelpers& h = Helpers();
+  const pid_t self = ::getpid();
+  std::unique_lock<std::mutex> guard(h.mutex);
+  if (!h.changed.wait_until(guard, deadline, [&] { return h.waitingIn != self; })) return false;
+  if (TryLock(fd)) return true;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  auto call = std::make_shared<HelperCall>();
+  try {
+    std::thread([call, copy, self] {
+      int rc;
+      do {
+        rc = ::flock(copy, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      LockHelpers& helpers = Helpers();
+      std::lock_guard<std::mutex> done(helpers.mutex);
+      ::close(copy);
+      call->done = true;
+      call->locked = rc == 0;
+      if (helpers.waitingIn == self) helpers.waitingIn = 0;
+      helpers.changed.notify_all();
+    }).detach();
+  } catch (...) {
+    ::close(copy);
+    return false;
+  }
+  h.waitingIn = self;
+  h.changed.wait_until(guard, deadline, [&] { return call->done; });
+  return call->done && call->locked;
+}
+
+}  // namespace
+
+ProfileFileLock::ProfileFileLock(const char* fileName, int32_t waitMs) : fd_(-1) {
   try {
     std::string path = ResolvePath(fileName, true);
     if (path.empty()) return;
     path += ".lock";
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    struct stat st;
+    bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (locked && waitMs < 0) {
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      locked = rc == 0;
+    } else if (locked) {
+      locked = LockWithin(fd, waitMs);
+    }
+    if (!locked) {
       ::close(fd);
       return;
     }
@@ -466,6 +607,16 @@ ProfileFileLock::ProfileFileLock(const char* fileName) : fd_(-1) {
 
 ProfileFileLock::~ProfileFileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  // Then the syncs of a write made under it: the new file's data before the
+  // directory entry that names it.
+  if (syncFile_ >= 0) {
+    ::fsync(syncFile_);
+    ::close(syncFile_);
+  }
+  if (syncDirectory_ >= 0) {
+    ::fsync(syncDirectory_);
+    ::close(syncDirectory_);
+  }
 }
 
 }  // namespace tvx::plat

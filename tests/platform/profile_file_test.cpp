@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -187,26 +190,135 @@ TEST_F(ProfileFileTest, NewKeysAndSectionsAreAddedAtTheirEnd) {
   }
 }
 
-TEST_F(ProfileFileTest, EveryValueReadsBackAsWrittenOnOneLine) {
-  const char* values[] = {
-      "plain",          "ends with a break\n", "two\nlines",     "crlf\r\n",        "back\\slash",
-      "\\n is not a break", "trailing\\",      " padded ",       "\ttab",           "\"quoted\"",
-      "'single'",       "\"",                  "",               "a=b=c",           "; not a comment",
-      "[not a section]", "\\\\n\n\\",
+TEST_F(ProfileFileTest, EveryValueIsStoredAsGivenAndReadsBack) {
+  struct Case {
+    const char* value;
+    const char* line;  // the key's line in the file
+  } cases[] = {
+      {"plain", "k=plain"},
+      {"back\\slash", "k=back\\slash"},
+      {"\\n is not a break", "k=\\n is not a break"},
+      {"trailing\\", "k=trailing\\"},
+      {"\\\\n\\r\\", "k=\\\\n\\r\\"},
+      {" padded ", "k=\" padded \""},
+      {"\ttab", "k=\"\ttab\""},
+      {"\"quoted\"", "k=\"\"quoted\"\""},
+      {"'single'", "k=\"'single'\""},
+      {"\"", "k=\""},
+      {"", "k="},
+      {"a=b=c", "k=a=b=c"},
+      {"; not a comment", "k=; not a comment"},
+      {"[not a section]", "k=[not a section]"},
   };
-  for (const char* v : values) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
     fs::remove(PathOf(kFile));
-    ASSERT_TRUE(ProfileWriteString("S", "k", v, kFile)) << v;
+    ASSERT_TRUE(ProfileWriteString("S", "k", c.value, kFile));
+    EXPECT_EQ(Get(kFile), std::string("[S]\n") + c.line + "\n");
     std::string read;
     ASSERT_TRUE(ProfileGetString("S", "k", &read, kFile));
-    EXPECT_EQ(read, v);
-    std::string content = Get(kFile);
-    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << "one line per key: " << content;
-    EXPECT_EQ(content.find('\r'), std::string::npos);
+    EXPECT_EQ(read, c.value);
   }
-  // A line break is stored as backslash-n, so the file stays readable.
-  ASSERT_TRUE(ProfileWriteString("S", "k", "x\n", kFile));
-  EXPECT_EQ(Get(kFile), "[S]\nk=x\\n\n");
+}
+
+TEST_F(ProfileFileTest, ValueWithALineBreakIsRefusedAndChangesNothing) {
+  const std::string before = "[S]\nk=old\n";
+  for (const char* v : {"ends with a break\n", "two\nlines", "crlf\r\n", "cr\r", "\n"}) {
+    SCOPED_TRACE(v);
+    Put(kFile, before);
+    EXPECT_FALSE(ProfileWriteString("S", "k", v, kFile));
+    EXPECT_FALSE(ProfileWriteString("S", "new", v, kFile));
+    EXPECT_EQ(Get(kFile), before);
+  }
+  ProfileValue several[] = {{"S", "a", "1"}, {"S", "b", "two\nlines"}};
+  EXPECT_FALSE(ProfileWriteStrings(several, 2, kFile)) << "all or nothing";
+  EXPECT_EQ(Get(kFile), before);
+}
+
+TEST_F(ProfileFileTest, EscapesOfEarlierFilesReadAsTheCharactersStored) {
+  Put(kFile, "[Log]\nLog0=Time:2026-12-22, 6:3:24-->x\\n\nLog1=a\\\\b\\r\n");
+  std::string value;
+  ASSERT_TRUE(ProfileGetString("Log", "Log0", &value, kFile));
+  EXPECT_EQ(value, "Time:2026-12-22, 6:3:24-->x\\n");
+  ASSERT_TRUE(ProfileGetString("Log", "Log1", &value, kFile));
+  EXPECT_EQ(value, "a\\\\b\\r");
+  ASSERT_TRUE(ProfileWriteString("Log", "Log2", "new", kFile));
+  EXPECT_EQ(Get(kFile), "[Log]\nLog0=Time:2026-12-22, 6:3:24-->x\\n\nLog1=a\\\\b\\r\nLog2=new\n");
+}
+
+TEST_F(ProfileFileTest, SeveralValuesAreWrittenInOneReplacement) {
+  Put(kFile, "; kept\n[Total]\nCount=7\n");
+  ProfileValue values[] = {{"Log", "Log7", "seven"}, {"Log", "Log8", "eight"}, {"Total", "Count", "9"}};
+  ASSERT_TRUE(ProfileWriteStrings(values, 3, kFile));
+  EXPECT_EQ(Get(kFile), "; kept\n[Total]\nCount=9\n[Log]\nLog7=seven\nLog8=eight\n");
+  EXPECT_FALSE(ProfileWriteStrings(values, 0, kFile));
+  EXPECT_FALSE(ProfileWriteStrings(nullptr, 1, kFile));
+}
+
+// What is at a path, as lstat sees it, and the content of a regular file.
+struct PathState {
+  bool exists;
+  mode_t type;
+  std::string content;
+  bool operator==(const PathState&) const = default;
+};
+
+PathState StateOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathState{false, 0, {}};
+  std::string content;
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    content = s.str();
+  }
+  return PathState{true, static_cast<mode_t>(st.st_mode & S_IFMT), content};
+}
+
+TEST_F(ProfileFileTest, OnlyARegularFileOfBoundedSizeIsReadOrWritten) {
+  const std::string path = PathOf(kFile);
+  const std::string target = PathOf("target.ini");
+  const std::string valid = "[S]\nk=5\n";
+  std::string atBound = valid;
+  atBound.resize(kProfileFileMaxBytes, ';');  // one long comment line after the key
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool readable;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"symbolic link to a regular file",
+       [&] {
+         std::ofstream(target, std::ios::binary) << valid;
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       false},
+      {"symbolic link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, false},
+      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }, false},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, false},
+      {"one byte above the bound", [&] { Put(kFile, atBound + ";"); }, false},
+      {"at the bound", [&] { Put(kFile, atBound); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    fs::remove_all(target);
+    c.make();
+    const PathState before = StateOf(path);
+    const PathState targetBefore = StateOf(target);
+    std::string value = "untouched";
+    EXPECT_EQ(ProfileGetString("S", "k", &value, kFile), c.readable);
+    EXPECT_EQ(value, c.readable ? "5" : "untouched");
+    EXPECT_EQ(ProfileGetInt("S", "k", -1, kFile), c.readable ? 5 : -1);
+    // A write that would leave the file above the bound is refused too.
+    EXPECT_FALSE(ProfileWriteString("S", "k", "66", kFile));
+    EXPECT_TRUE(StateOf(path) == before) << "the path was changed";
+    EXPECT_TRUE(StateOf(target) == targetBefore) << "what the link names was changed";
+  }
+  fs::remove_all(path);
+  fs::remove_all(target);
+  EXPECT_TRUE(Entries().empty()) << "no temporary file is left";
 }
 
 TEST_F(ProfileFileTest, NamesThatCannotBeReadBackAreRefused) {
@@ -363,6 +475,94 @@ TEST_F(ProfileFileTest, FileLockExcludesOtherProcessesUntilReleased) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {held[0], held[1], release[0], release[1], acquired[0], acquired[1]}) ::close(fd);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ProfileFileTest, WriteUnderTheLockIsInPlaceAtOnceAndSyncedWhenLetGo) {
+  const size_t before = OpenDescriptors();
+  {
+    ProfileFileLock lock(kFile, 0);
+    ASSERT_TRUE(lock.held());
+    ProfileValue first[] = {{"S", "a", "1"}};
+    ASSERT_TRUE(ProfileWriteStrings(first, 1, kFile, &lock));
+    EXPECT_EQ(Get(kFile), "[S]\na=1\n") << "readers see the write before the lock goes";
+    ProfileValue second[] = {{"S", "b", "2"}};
+    ASSERT_TRUE(ProfileWriteStrings(second, 1, kFile, &lock));
+    EXPECT_EQ(Get(kFile), "[S]\na=1\nb=2\n");
+    ProfileValue refused[] = {{"S", "c", "x\ny"}};
+    EXPECT_FALSE(ProfileWriteStrings(refused, 1, kFile, &lock));
+  }
+  EXPECT_EQ(OpenDescriptors(), before) << "a put-off sync left a descriptor open";
+  EXPECT_EQ(Entries(), (std::vector<std::string>{kFile, std::string(kFile) + ".lock"}));
+  ProfileFileLock holder(kFile, 0);
+  ASSERT_TRUE(holder.held());
+  {
+    // A lock that is not held does not take the syncs: the write is synced
+    // at once, as without a lock.
+    ProfileFileLock other(kFile, 0);
+    ASSERT_FALSE(other.held());
+    ProfileValue third[] = {{"S", "c", "3"}};
+    ASSERT_TRUE(ProfileWriteStrings(third, 1, kFile, &other));
+  }
+  EXPECT_EQ(Get(kFile), "[S]\na=1\nb=2\nc=3\n");
+}
+
+TEST_F(ProfileFileTest, BoundedLockWaitGivesUpWhileAnotherProcessHolds) {
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 0;
+    {
+      ProfileFileLock mine(kFile);
+      if (!mine.held()) rc = 1;
+      char c = 'L';
+      if (::write(held[1], &c, 1) != 1) rc = 2;
+      pollfd p{release[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) rc = 3;  // the parent went away
+    }
+    ::_exit(rc);
+  }
+  pollfd childHolds{held[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&childHolds, 1, 20000), 1) << "the child never took the lock";
+  for (int32_t waitMs : {0, 1, 50}) {
+    auto start = std::chrono::steady_clock::now();
+    ProfileFileLock mine(kFile, waitMs);
+    auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(mine.held()) << waitMs;
+    // Without a limit it would wait for the child's own time-out.
+    EXPECT_LT(tookMs, 10000) << waitMs;
+  }
+  char c = 'R';
+  EXPECT_EQ(::write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Free again: a bounded wait takes it (a helper left from above may still
+  // hold it for a moment, so allow a generous wait).
+  ProfileFileLock again(kFile, 20000);
+  EXPECT_TRUE(again.held());
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(ProfileFileTest, LockFileThatIsNotARegularFileIsNotLocked) {
+  const std::string lock = PathOf(kFile) + ".lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_FALSE(ProfileFileLock(kFile, 0).held());
+  EXPECT_FALSE(ProfileFileLock(kFile, -1).held()) << "no wait on a FIFO";
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", lock.c_str()), 0);
+  EXPECT_FALSE(ProfileFileLock(kFile, -1).held());
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  EXPECT_TRUE(ProfileFileLock(kFile, 0).held());
 }
 
 }  // namespace

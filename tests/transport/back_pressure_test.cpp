@@ -81,7 +81,7 @@ TEST_F(BackPressure, PeerThatReadsNothing) {
 
   // Five attempts with a pause of 2000 ms (scaled) after each.
   EXPECT_GE(refusedAfterMs, static_cast<uint64_t>(5 * plat::ScaledMs(2000) - 5));
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{name + " thread send too many packet\n"}));
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{name + " thread send too many packet"}));
   EXPECT_EQ(Slot(ch).idleTicks.load(), 0u) << "a stalled send counted idle ticks";
   EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
 

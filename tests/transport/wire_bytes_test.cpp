@@ -114,10 +114,10 @@ TEST_F(WireBytes, LengthLimitAndItsLogLine) {
     EXPECT_EQ(NB3K_SendPacket(ch, c.length, big.data()), c.result) << c.length;
   }
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{
-                            "alpha thread send too long packet, length = 32000\n",
-                            "alpha thread send too long packet, length = -1\n",
-                            "alpha thread send too long packet, length = -2147483648\n",
-                            "alpha thread send too long packet, length = 65536\n",
+                            "alpha thread send too long packet, length = 32000",
+                            "alpha thread send too long packet, length = -1",
+                            "alpha thread send too long packet, length = -2147483648",
+                            "alpha thread send too long packet, length = 65536",
                         }));
   // Only the two queued packets travel, the largest first.
   Frame f;
