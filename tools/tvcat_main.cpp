@@ -183,8 +183,12 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       o.port = static_cast<int>(number);
     } else if (arg == "--chunk" && isConnect) {
       std::string v;
-      if (!needValue(&v) || !ParseInt(v, 1, kMaxPacket, &number))
-        return UsageError(cmd, "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket), status);
+      std::string range = "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket);
+      if (!needValue(&v)) return UsageError(cmd, range, status);
+      if (ParseInt(v, kMaxPacket + 1L, LONG_MAX, &number))
+        return UsageError(cmd, range + ": " + v + " is too long (at most " + std::to_string(kMaxPacket) + " bytes)",
+                          status);
+      if (!ParseInt(v, 1, kMaxPacket, &number)) return UsageError(cmd, range, status);
       o.chunk = static_cast<int>(number);
     } else if (arg == "--wait" && isConnect) {
       std::string v;
@@ -239,7 +243,5 @@ int main(int argc, char** argv) {
   }
   // The demo lasts a second or two: Ctrl-C simply ends it.
   if (options.command == "demo") return tvcat::RunDemo(options);
-  tvcat::InstallInterruptHandler();
-  if (options.command == "listen") return tvcat::RunListen(options);
-  return tvcat::RunConnect(options);
+  return tvcat::RunInterruptible(options.command == "listen" ? tvcat::RunListen : tvcat::RunConnect, options);
 }

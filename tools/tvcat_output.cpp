@@ -3,6 +3,9 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,22 +15,42 @@
 namespace tvcat {
 namespace {
 
-std::mutex& OutputLock() {
-  static std::mutex lock;
+std::timed_mutex& OutputLock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
-void Write(FILE* stream, const std::string& line) {
-  std::lock_guard<std::mutex> hold(OutputLock());
+void WriteHeld(FILE* stream, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+void Write(FILE* stream, const std::string& line) {
+  std::lock_guard<std::timed_mutex> hold(OutputLock());
+  WriteHeld(stream, line);
 }
 
 }  // namespace
 
 void Out(const std::string& line) { Write(stdout, line); }
 void Err(const std::string& line) { Write(stderr, line); }
+
+void ErrUrgent(const std::string& line) {
+  // Another thread may be stuck writing to an output nobody reads.
+  std::unique_lock<std::timed_mutex> hold(OutputLock(), std::defer_lock);
+  if (hold.try_lock_for(std::chrono::milliseconds(100))) {
+    WriteHeld(stderr, line);
+    return;
+  }
+  std::string whole = line + "\n";
+  ssize_t ignored = write(STDERR_FILENO, whole.data(), whole.size());
+  (void)ignored;
+}
+
+std::string Count(uint64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string Clock() {
   timeval now{};
