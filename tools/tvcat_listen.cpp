@@ -115,7 +115,7 @@ struct Listener {
   std::string Summary() const {
     std::string line = "tvcat listen: closed; ";
     if (joined == 0) {
-      line += "no client connected";
+      line += "no connection came up";
     } else {
       uint64_t open = joined - endedByPeer;
       line += Count(joined, "connection") + " (";

@@ -628,3 +628,49 @@ TEST_F(TvcatSays, EchoToAHalfClosingClientSaysSoOnce) {
 
 }  // namespace
 }  // namespace tvx::test
+
+namespace tvx::test {
+namespace {
+
+// An asynchronous connect makes no ICMP check, so its failure for a name
+// that does not resolve says nothing of ICMP nor suggests --async.  The
+// name is looked up in a network and mount namespace of the test's own:
+// its hosts file knows only localhost and its name server is a loopback
+// address where nothing answers, so no query leaves it.
+TEST_F(TvcatSays, AsynchronousConnectToAnUnknownName) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make network and mount namespaces";
+  if (!HaveCommand("unshare") || !HaveCommand("mount") || !HaveCommand("ip"))
+    GTEST_SKIP() << "needs unshare and mount (util-linux) and ip (iproute2)";
+  char pattern[] = "/tmp/tvcat-names-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  const std::pair<const char*, const char*> files[] = {
+      {"hosts", "127.0.0.1 localhost\n"}, {"resolv.conf", "nameserver 127.0.0.1\n"}, {"nsswitch.conf", "hosts: files dns\n"}};
+  for (const auto& [name, text] : files) {
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  std::string script =
+      "mount --bind \"$D/hosts\" /etc/hosts && mount --bind \"$D/resolv.conf\" /etc/resolv.conf && "
+      "mount --bind \"$D/nsswitch.conf\" /etc/nsswitch.conf && ip link set lo up && exec \"$0\" \"$@\"";
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "D=" + dir + " exec unshare --net --mount --propagation private /bin/sh -c '" + script + "' \"$0\" \"$@\"",
+                            TvcatPath(), "connect", "no-such-host.test.7000", "--async"},
+                           {.pipeInput = false}));
+  EXPECT_EQ(client.Wait(kWaitMs), 1) << client.error();
+  for (const char* name : {"hosts", "resolv.conf", "nsswitch.conf"}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  const std::string& err = client.error();
+  EXPECT_NE(err.find("could not connect to no-such-host.test.7000: the name 'no-such-host.test' does not resolve "
+                     "to an IPv4 address"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("ICMP"), std::string::npos) << err;
+  EXPECT_EQ(err.find("--async"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tvx::test
