@@ -107,6 +107,9 @@ void CloseOnInterrupt(int channel);
 // While a connect is pending the first signal leaves at once: there is no
 // channel to close yet, and the connect call may hold its thread for 15 s.
 void ConnectPending(bool pending);
+// Returns once the close that the first signal began has returned; called
+// before DriverEnd, which must not run beside it.
+void AwaitInterruptClose();
 // The run has failed: whenever it ends, its status is kExitFailure.
 void NoteFailure();
 bool Failed();

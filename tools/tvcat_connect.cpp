@@ -335,6 +335,7 @@ int RunConnect(const Options& o) {
   if (!s.lost) NB3K_EndTCP(s.channel);
   s.Drain();
   VekDestroyWindow(s.window);
+  AwaitInterruptClose();
   DriverEnd();
   std::string how = s.lost          ? "the link was lost: the server closed it, or it failed"
                     : interrupted   ? "interrupted"

@@ -168,6 +168,7 @@ int RunListen(const Options& o) {
   l.Drain(window);
   // Messages still waiting are given back with the window.
   VekDestroyWindow(window);
+  AwaitInterruptClose();
   DriverEnd();
   Err(l.Summary());
   return kExitOk;

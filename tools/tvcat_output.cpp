@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tvcat.h"
 
 namespace tvcat {
 namespace {
 
-std::timed_mutex& OutputLock() {
-  static std::timed_mutex lock;
+std::mutex& OutputLock() {
+  static std::mutex lock;
   return lock;
 }
 
@@ -27,7 +28,7 @@ void WriteHeld(FILE* stream, const std::string& line) {
 }
 
 void Write(FILE* stream, const std::string& line) {
-  std::lock_guard<std::timed_mutex> hold(OutputLock());
+  std::lock_guard<std::mutex> hold(OutputLock());
   WriteHeld(stream, line);
 }
 
@@ -38,10 +39,15 @@ void Err(const std::string& line) { Write(stderr, line); }
 
 void ErrUrgent(const std::string& line) {
   // Another thread may be stuck writing to an output nobody reads.
-  std::unique_lock<std::timed_mutex> hold(OutputLock(), std::defer_lock);
-  if (hold.try_lock_for(std::chrono::milliseconds(100))) {
-    WriteHeld(stderr, line);
-    return;
+  // Tried for up to 100 ms, in steps of a millisecond (a plain mutex: the
+  // sanitizers follow it where they do not follow timed locks).
+  for (int tries = 0; tries < 100; ++tries) {
+    std::unique_lock<std::mutex> hold(OutputLock(), std::try_to_lock);
+    if (hold.owns_lock()) {
+      WriteHeld(stderr, line);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string whole = line + "\n";
   ssize_t ignored = write(STDERR_FILENO, whole.data(), whole.size());

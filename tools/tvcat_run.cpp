@@ -28,6 +28,9 @@ std::atomic<bool> gInterrupted{false};
 std::atomic<int> gCloseChannel{0};
 std::atomic<bool> gConnectPending{false};
 std::atomic<bool> gFailed{false};
+// True from the moment the first signal decides to close a channel until
+// that close has returned.
+std::atomic<bool> gCloserRunning{false};
 
 int StatusSoFar() { return gFailed.load() ? kExitFailure : kExitOk; }
 
@@ -193,13 +196,16 @@ int RunInterruptible(int (*command)(const Options&), const Options& o) {
     return kExitFailure;
   }
 
-  std::atomic<int> status{kExitOk};
-  std::thread worker([&] {
+  // The command's thread is never joined: after an interrupt the program
+  // may leave while it is still inside the library.  Its end is told
+  // through doneFd, after which it touches nothing of this frame.
+  static std::atomic<int> status{kExitOk};
+  std::thread([command, &o, doneFd] {
     status.store(command(o));
     uint64_t one = 1;
     ssize_t ignored = write(doneFd, &one, sizeof one);
     (void)ignored;
-  });
+  }).detach();
 
   using Clock = std::chrono::steady_clock;
   bool closing = false;
@@ -214,8 +220,8 @@ int RunInterruptible(int (*command)(const Options&), const Options& o) {
     int r = poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) {
+      // After an interrupt a close may still run on its own thread.
       if (closing) LeaveNow(status.load());
-      worker.join();
       return status.load();
     }
     if (fds[0].revents != 0) {
@@ -229,6 +235,10 @@ int RunInterruptible(int (*command)(const Options&), const Options& o) {
       // Looked at before the command is woken, which ends its wait for an
       // asynchronous outcome and would clear it.
       bool connectPending = gConnectPending.load();
+      int channel = connectPending ? 0 : gCloseChannel.load();
+      // Published before the command can see the interrupt, so that it
+      // waits for this close before it ends the driver.
+      if (channel != 0) gCloserRunning.store(true);
       gInterrupted.store(true);
       char c = 1;
       ssize_t ignored = write(gInterruptPipe[1], &c, 1);
@@ -242,7 +252,13 @@ int RunInterruptible(int (*command)(const Options&), const Options& o) {
       // Closing the channel also ends a send held back by a full channel;
       // the command's thread finishes the rest.  Any of it may be slow, so
       // it runs on a thread of its own, bounded by the deadline.
-      if (int channel = gCloseChannel.load()) std::thread([channel] { NB3K_EndTCP(channel); }).detach();
+      if (channel != 0) {
+        std::thread([channel] {
+          NB3K_EndTCP(channel);
+          gCloserRunning.store(false);
+          gCloserRunning.notify_all();
+        }).detach();
+      }
       continue;
     }
     if (r == 0 && closing) {
@@ -259,6 +275,7 @@ void CloseOnInterrupt(int channel) { gCloseChannel.store(channel); }
 void ConnectPending(bool pending) { gConnectPending.store(pending); }
 void NoteFailure() { gFailed.store(true); }
 bool Failed() { return gFailed.load(); }
+void AwaitInterruptClose() { gCloserRunning.wait(true); }
 
 int WaitReady(VekWindow window, int otherFd, int timeoutMs) {
   if (Interrupted()) return kReadyInterrupt;
