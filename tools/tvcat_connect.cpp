@@ -247,6 +247,10 @@ int RunConnect(const Options& o) {
   }
   auto started = std::chrono::steady_clock::now();
   ConnectPending(true);
+  if (Interrupted()) {  // while the driver started
+    Err("tvcat connect: interrupted before the channel came up");
+    return kExitFailure;
+  }
   {
     std::string hint;
     if (!o.async && !o.raw)
