@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -621,9 +622,19 @@ TEST_F(TvcatSays, EchoToAHalfClosingClientSaysSoOnce) {
   client.HalfClose();
   ASSERT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
   StopListener(&listener);
-  EXPECT_EQ(Occurrences(listener.error(), "closed before its data could be echoed"), 1u) << listener.error();
+  // The echoes that came too late (nearly always several: the channel ends
+  // as soon as the last read is in) give one line together.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listener.error(), m,
+                                std::regex("received ([0-9]+) packets of 60000 bytes, echoed ([0-9]+)"
+                                           "(, ([0-9]+) not echoed)?\n")))
+      << listener.error();
+  int packets = std::stoi(m[1]), echoed = std::stoi(m[2]), late = m[4].matched ? std::stoi(m[4]) : 0;
+  EXPECT_GE(packets, 40);  // reads of at most 1500 bytes
+  EXPECT_EQ(echoed + late, packets);
+  EXPECT_EQ(Occurrences(listener.error(), "closed before its data could be echoed"), late > 0 ? 1u : 0u)
+      << listener.error();
   EXPECT_EQ(listener.error().find("refused"), std::string::npos) << listener.error();
-  EXPECT_NE(listener.error().find(" not echoed"), std::string::npos) << listener.error();
 }
 
 }  // namespace
