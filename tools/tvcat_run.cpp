@@ -135,7 +135,7 @@ class Watcher {
       uint32_t queued = room < kIdleBufferEmpty ? kIdleBufferEmpty - room : 0;
       std::snprintf(line, sizeof line,
                     "tvcat: %s: waiting for the channel to drain (%u bytes queued now, %.0f s so far; "
-                    "the library tries again every 2 s and gives up after 10 s)...",
+                    "the library refuses the packet after about 10 s of a full channel)...",
                     what_.c_str(), queued, seconds);
     } else {
       std::snprintf(line, sizeof line, "tvcat: %s: still waiting (%.0f s so far)...", what_.c_str(), seconds);
