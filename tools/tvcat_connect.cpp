@@ -14,7 +14,7 @@
 namespace tvcat {
 namespace {
 
-constexpr int kDrainPollMs = 20;     // how often the end of input checks the queue
+constexpr int kDrainPollMs = 20;      // how often the end of input checks the queue
 constexpr int kDrainLimitMs = 60000;  // then the channel is closed all the same
 constexpr int kProgressMs = 3000;     // a word while an asynchronous connect runs
 // A framed link not up by then is likely waiting for a handshake that a raw
@@ -341,12 +341,12 @@ int RunConnect(const Options& o) {
   VekDestroyWindow(s.window);
   AwaitInterruptClose();
   DriverEnd();
-  std::string how = s.lost          ? "the link was lost: the server closed it, or it failed"
-                    : interrupted   ? "interrupted"
-                                    : "end of input";
-  Err("tvcat connect: closed channel " + std::to_string(s.channel) + " (" + how + "); sent " +
-      Count(s.sent, "packet") + " of " + Count(s.sentBytes, "byte") + ", received " + Count(s.received, "packet") +
-      " of " + Count(s.receivedBytes, "byte"));
+  std::string how = s.lost        ? "the link was lost: the server closed it, or it failed"
+                    : interrupted ? "interrupted"
+                                  : "end of input";
+  Err("tvcat connect: closed channel " + std::to_string(s.channel) + " (" + how + "); sent " + Count(s.sent, "packet") +
+      " of " + Count(s.sentBytes, "byte") + ", received " + Count(s.received, "packet") + " of " +
+      Count(s.receivedBytes, "byte"));
   if (s.lost) NoteFailure();
   if (s.lost || s.failed) return kExitFailure;
   return kExitOk;

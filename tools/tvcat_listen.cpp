@@ -10,10 +10,10 @@ namespace {
 // What tvcat knows of one accepted channel, by channel number.  A number
 // is used again only after its channel has ended.
 struct Connection {
-  bool seen = false;     // any notification of this connection
-  bool joined = false;   // CLIENT_JOINED or RAW_ACCEPTED
-  bool hinted = false;   // the "may be raw" word was said
-  bool echoGone = false; // an echo found the channel closed: said once
+  bool seen = false;      // any notification of this connection
+  bool joined = false;    // CLIENT_JOINED or RAW_ACCEPTED
+  bool hinted = false;    // the "may be raw" word was said
+  bool echoGone = false;  // an echo found the channel closed: said once
 };
 
 struct Listener {
@@ -127,8 +127,7 @@ struct Listener {
     line += "; received " + Count(packets, "packet") + " of " + Count(bytes, "byte");
     if (o.echo) line += ", echoed " + std::to_string(echoed);
     if (echoRefused != 0) line += ", " + std::to_string(echoRefused) + " not echoed";
-    if (withoutHandshake != 0)
-      line += "; " + Count(withoutHandshake, "connection") + " ended before the handshake";
+    if (withoutHandshake != 0) line += "; " + Count(withoutHandshake, "connection") + " ended before the handshake";
     return line;
   }
 };
@@ -155,8 +154,7 @@ int RunListen(const Options& o) {
   }
   CloseOnInterrupt(l.channel);
   Err("tvcat listen: listening as '" + Escape(o.target) + "' on port " + std::to_string(port) + " (channel " +
-      std::to_string(l.channel) + ", " + (o.raw ? "raw" : "framed") + (o.echo ? ", echoing" : "") +
-      "); Ctrl-C stops");
+      std::to_string(l.channel) + ", " + (o.raw ? "raw" : "framed") + (o.echo ? ", echoing" : "") + "); Ctrl-C stops");
 
   for (;;) {
     int ready = WaitReady(window, -1, -1);
