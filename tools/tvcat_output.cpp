@@ -2,6 +2,7 @@
 // terminal as a control sequence.
 #include <sys/time.h>
 #include <time.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -53,7 +54,9 @@ void ErrUrgent(const std::string& line) {
   (void)ignored;
 }
 
-std::string Count(uint64_t n, const std::string& word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string Count(uint64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string Clock() {
   timeval now{};
@@ -72,21 +75,11 @@ std::string Escape(std::string_view bytes) {
   for (char c : bytes) {
     unsigned char b = static_cast<unsigned char>(c);
     switch (b) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (b >= 0x20 && b < 0x7F) {
           out += c;
@@ -121,20 +114,13 @@ std::string PeerText(const VekMessage& m) {
 
 const char* EventName(uint32_t code) {
   switch (code) {
-    case MSG_CLIENT_JOINED:
-      return "CLIENT_JOINED";
-    case MSG_DATA:
-      return "DATA";
-    case MSG_LINK_LOST:
-      return "LINK_LOST";
-    case MSG_CONNECT_DONE:
-      return "CONNECT_DONE";
-    case MSG_CONNECT_FAILED:
-      return "CONNECT_FAILED";
-    case MSG_RAW_ACCEPTED:
-      return "RAW_ACCEPTED";
-    default:
-      return "UNKNOWN";
+    case MSG_CLIENT_JOINED: return "CLIENT_JOINED";
+    case MSG_DATA: return "DATA";
+    case MSG_LINK_LOST: return "LINK_LOST";
+    case MSG_CONNECT_DONE: return "CONNECT_DONE";
+    case MSG_CONNECT_FAILED: return "CONNECT_FAILED";
+    case MSG_RAW_ACCEPTED: return "RAW_ACCEPTED";
+    default: return "UNKNOWN";
   }
 }
 
