@@ -11,10 +11,16 @@
 namespace tvcat {
 
 // Exit status: 0 when the command did what it was asked, 1 when it failed
-// at run time, 2 for a mistake on the command line.
+// at run time, 2 for a mistake on the command line.  A first Ctrl-C (or
+// SIGTERM) closes and leaves with the status the run had reached (0, or 1
+// when something had failed or the connection was not up yet); a second
+// one leaves at once with 130.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitQuitNow = 130;
+// After the first Ctrl-C, the longest tvcat waits for the library to close.
+constexpr int kCloseDeadlineMs = 1000;
 
 // The largest packet NB3K_SendPacket takes.
 constexpr int kMaxPacket = 31999;
@@ -51,6 +57,11 @@ void PrintHelp(const std::string& command);
 
 void Out(const std::string& line);  // standard output
 void Err(const std::string& line);  // standard error
+// For the signal-watching thread: waits only briefly for a line in progress
+// elsewhere, then writes all the same.
+void ErrUrgent(const std::string& line);
+// "1 packet", "2 packets", "0 bytes": `word` is the singular.
+std::string Count(uint64_t n, const std::string& word);
 // Local time of day as HH:MM:SS.mmm.
 std::string Clock();
 // Bytes as the terminal may see them: printable ASCII as it is, a backslash
@@ -80,11 +91,28 @@ inline void Release(const VekMessage& m) { VekFree(m.wParam, reinterpret_cast<vo
 // in one sentence with the fix, and returns false.
 bool StartDriver(int32_t idleMs);
 
-// Ctrl-C and SIGTERM: the handler only writes to a pipe, whose read end the
-// main loop polls.  A second Ctrl-C ends the program at once.
-void InstallInterruptHandler();
+// Runs a command on a thread of its own while the calling thread watches
+// Ctrl-C and SIGTERM (blocked in every other thread).  The first signal is
+// acknowledged at once, wakes the command (InterruptFd becomes readable,
+// Interrupted() true) and closes the channel named by CloseOnInterrupt, so
+// that a send held by back-pressure ends too; when the command has not
+// returned within kCloseDeadlineMs, or a connect is pending, the program
+// leaves without waiting for the library.  A second signal leaves at once
+// with kExitQuitNow.
+int RunInterruptible(int (*command)(const Options&), const Options& o);
 int InterruptFd();
 bool Interrupted();
+// The channel the first signal closes (0: none).
+void CloseOnInterrupt(int channel);
+// While a connect is pending the first signal leaves at once: there is no
+// channel to close yet, and the connect call may hold its thread for 15 s.
+void ConnectPending(bool pending);
+// Returns once the close that the first signal began has returned; called
+// before DriverEnd, which must not run beside it.
+void AwaitInterruptClose();
+// The run has failed: whenever it ends, its status is kExitFailure.
+void NoteFailure();
+bool Failed();
 
 // Waits until the window or, when given, another descriptor is readable, or
 // the program is interrupted; a negative timeout waits without limit.
@@ -97,8 +125,9 @@ int WaitReady(VekWindow window, int otherFd, int timeoutMs);
 // standard error, and keeps saying so every few seconds until it ends.
 class SlowCall {
  public:
-  // `what` is printed; for a send the channel's free room is added.
-  SlowCall(const std::string& what, int channel = 0);
+  // `what` is printed; for a send the channel's free room is added.  A
+  // `hint` is printed once, when the call has lasted `hintAfterMs`.
+  SlowCall(const std::string& what, int channel = 0, const std::string& hint = "", int hintAfterMs = 0);
   ~SlowCall();
   SlowCall(const SlowCall&) = delete;
   SlowCall& operator=(const SlowCall&) = delete;

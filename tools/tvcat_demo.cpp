@@ -381,7 +381,7 @@ class Demo {
     }
     double mean = framedRtts_.empty() ? 0 : sum / static_cast<double>(framedRtts_.size());
     auto packets = [](const SideCounts& c) {
-      return std::to_string(c.packets) + " packet(s), " + std::to_string(c.bytes) + " bytes";
+      return Count(c.packets, "packet") + ", " + Count(c.bytes, "byte");
     };
     Out("");
     Out("summary");

@@ -1,4 +1,5 @@
 // tvcat listen: a listening channel that prints, and may echo, what arrives.
+#include <chrono>
 #include <cstdint>
 
 #include "tvcat.h"
@@ -6,41 +7,130 @@
 namespace tvcat {
 namespace {
 
-struct ListenCounts {
-  uint64_t joined = 0, packets = 0, bytes = 0, echoed = 0, lost = 0;
+// What tvcat knows of one accepted channel, by channel number.  A number
+// is used again only after its channel has ended.
+struct Connection {
+  bool seen = false;      // any notification of this connection
+  bool joined = false;    // CLIENT_JOINED or RAW_ACCEPTED
+  bool hinted = false;    // the "may be raw" word was said
+  bool echoGone = false;  // an echo found the channel closed: said once
 };
 
-void Handle(const VekMessage& m, const Options& o, ListenCounts* counts) {
-  Out(Describe(m, o.hex));
-  uint16_t length = LengthOf(m.wParam);
-  if (m.message == MSG_CLIENT_JOINED || m.message == MSG_RAW_ACCEPTED) ++counts->joined;
-  if (m.message == MSG_LINK_LOST) ++counts->lost;
-  if (m.message != MSG_DATA) return;
-  ++counts->packets;
-  counts->bytes += length;
-  // A raw channel has no empty packets to give back; a framed one does.
-  if (!o.echo || (o.raw && length == 0)) return;
-  int channel = ChannelOf(m.wParam);
-  int32_t sent;
-  {
-    SlowCall slow("echo on channel " + std::to_string(channel), channel);
-    sent = NB3K_SendPacket(channel, length, BytesOf(m));
-  }
-  if (sent == 1) {
-    ++counts->echoed;
-  } else {
-    Err("tvcat listen: the echo on channel " + std::to_string(channel) +
-        " was refused: the channel has closed, or stayed full for 10 s");
-  }
-}
+struct Listener {
+  const Options& o;
+  uint8_t channel = 0;
+  Connection connections[256];
+  uint64_t joined = 0, endedByPeer = 0, withoutHandshake = 0;
+  uint64_t packets = 0, bytes = 0, echoed = 0, echoRefused = 0;
 
-void Drain(VekWindow window, const Options& o, ListenCounts* counts) {
-  VekMessage m;
-  while (VekGetMessage(window, &m, 0) == 1) {
-    Handle(m, o, counts);
-    Release(m);
+  explicit Listener(const Options& options) : o(options) {}
+
+  void Handle(const VekMessage& m) {
+    Out(Describe(m, o.hex));
+    uint8_t ch = ChannelOf(m.wParam);
+    if (OwnerOf(m.wParam) != channel || ch == 0) return;
+    Connection& c = connections[ch];
+    c.seen = true;
+    switch (m.message) {
+      case MSG_CLIENT_JOINED:
+      case MSG_RAW_ACCEPTED:
+        // A second hello repeats CLIENT_JOINED on the same connection.
+        if (!c.joined) ++joined;
+        c.joined = true;
+        break;
+      case MSG_DATA:
+        OnData(m, ch, c);
+        break;
+      case MSG_LINK_LOST:
+        if (c.joined) {
+          ++endedByPeer;
+        } else {
+          ++withoutHandshake;
+          if (!c.hinted)
+            Err("tvcat listen: channel " + std::to_string(ch) +
+                " ended before its client sent the handshake: the client may be a raw one (for raw clients, "
+                "listen with --raw)");
+        }
+        c = Connection{};
+        break;
+      default:
+        break;
+    }
   }
-}
+
+  void OnData(const VekMessage& m, uint8_t ch, Connection& c) {
+    uint16_t length = LengthOf(m.wParam);
+    ++packets;
+    bytes += length;
+    if (!c.joined && !c.hinted) {
+      // A framed client says hello first; a raw one never does.
+      c.hinted = true;
+      Err("tvcat listen: channel " + std::to_string(ch) +
+          " received data before its handshake: the client may be a raw one (for raw clients, listen with --raw)");
+    }
+    // A raw channel has no empty packets to give back; a framed one does.
+    if (!o.echo || (o.raw && length == 0)) return;
+    if (length > kMaxPacket) {
+      ++echoRefused;
+      Err("tvcat listen: the echo on channel " + std::to_string(ch) + " was not sent: " + Count(length, "byte") +
+          " is too long (at most " + std::to_string(kMaxPacket) + " bytes)");
+      return;
+    }
+    if (c.echoGone) {
+      ++echoRefused;
+      return;
+    }
+    int32_t sent;
+    auto started = std::chrono::steady_clock::now();
+    {
+      SlowCall slow("echo on channel " + std::to_string(ch), ch);
+      sent = NB3K_SendPacket(ch, length, BytesOf(m));
+    }
+    if (sent == 1) {
+      ++echoed;
+      return;
+    }
+    ++echoRefused;
+    if (Interrupted()) return;
+    // A closed channel refuses at once; a full one after its 10 s.
+    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+      c.echoGone = true;
+      Err("tvcat listen: channel " + std::to_string(ch) +
+          " closed before its data could be echoed (a client that half-closes its side, as `nc -q1` does, "
+          "ends the channel; the echoes of what is left are dropped)");
+    } else {
+      Err("tvcat listen: the echo on channel " + std::to_string(ch) +
+          " was refused: the channel stayed full for 10 s (the client is not reading)");
+    }
+  }
+
+  void Drain(VekWindow window) {
+    VekMessage m;
+    while (VekGetMessage(window, &m, 0) == 1) {
+      Handle(m);
+      Release(m);
+    }
+  }
+
+  std::string Summary() const {
+    std::string line = "tvcat listen: closed; ";
+    if (joined == 0) {
+      line += "no connection came up";
+    } else {
+      uint64_t open = joined - endedByPeer;
+      line += Count(joined, "connection") + " (";
+      if (endedByPeer != 0) line += std::to_string(endedByPeer) + " ended by the client or lost";
+      if (endedByPeer != 0 && open != 0) line += ", ";
+      if (open != 0) line += std::to_string(open) + " still open, closed now";
+      line += ")";
+    }
+    line += "; received " + Count(packets, "packet") + " of " + Count(bytes, "byte");
+    if (o.echo) line += ", echoed " + std::to_string(echoed);
+    if (echoRefused != 0) line += ", " + std::to_string(echoRefused) + " not echoed";
+    if (withoutHandshake != 0) line += "; " + Count(withoutHandshake, "connection") + " ended before the handshake";
+    return line;
+  }
+};
 
 }  // namespace
 
@@ -53,33 +143,32 @@ int RunListen(const Options& o) {
     return kExitFailure;
   }
   int port = ListenPort(o.target);
-  uint8_t listener = NB3K_RegisterAsServer(window, o.target.c_str(), o.raw ? OPT_RAW : 0);
-  if (listener == 0) {
+  Listener l(o);
+  l.channel = NB3K_RegisterAsServer(window, o.target.c_str(), o.raw ? OPT_RAW : 0);
+  if (l.channel == 0) {
     Err("tvcat listen: cannot listen on port " + std::to_string(port) + " (from the name '" + Escape(o.target) +
         "'): another socket holds the port, or this process may not bind it");
     VekDestroyWindow(window);
     DriverEnd();
     return kExitFailure;
   }
+  CloseOnInterrupt(l.channel);
   Err("tvcat listen: listening as '" + Escape(o.target) + "' on port " + std::to_string(port) + " (channel " +
-      std::to_string(listener) + ", " + (o.raw ? "raw" : "framed") + (o.echo ? ", echoing" : "") +
-      "); Ctrl-C stops");
+      std::to_string(l.channel) + ", " + (o.raw ? "raw" : "framed") + (o.echo ? ", echoing" : "") + "); Ctrl-C stops");
 
-  ListenCounts counts;
   for (;;) {
     int ready = WaitReady(window, -1, -1);
-    if (ready & kReadyWindow) Drain(window, o, &counts);
+    if (ready & kReadyWindow) l.Drain(window);
     if (ready & kReadyInterrupt) break;
   }
   // Closing the listener closes every channel it accepted.
-  NB3K_EndTCP(listener);
-  Drain(window, o, &counts);
+  NB3K_EndTCP(l.channel);
+  l.Drain(window);
   // Messages still waiting are given back with the window.
   VekDestroyWindow(window);
+  AwaitInterruptClose();
   DriverEnd();
-  Err("tvcat listen: closed; " + std::to_string(counts.joined) + " connection(s), " +
-      std::to_string(counts.packets) + " packet(s) of " + std::to_string(counts.bytes) + " bytes received, " +
-      std::to_string(counts.echoed) + " echoed, " + std::to_string(counts.lost) + " link(s) lost");
+  Err(l.Summary());
   return kExitOk;
 }
 

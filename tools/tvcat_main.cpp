@@ -26,6 +26,9 @@ const char* kMainHelp =
     "\n"
     "Every command takes --idle MS (the idle interval given to DriverStart) and\n"
     "--help.  Exit status: 0 on success, 1 on a failure, 2 for a bad command line.\n"
+    "Ctrl-C or SIGTERM closes the channels and exits within about a second, with\n"
+    "0, or 1 when something had failed or the connection was not up yet; a second\n"
+    "Ctrl-C quits at once with status 130.\n"
     "The driver needs an ICMP socket: run as root, grant CAP_NET_RAW, or allow\n"
     "ping sockets with sysctl net.ipv4.ping_group_range=\"0 2147483647\".\n";
 
@@ -51,9 +54,9 @@ const char* kConnectHelp =
     "127.0.0.1.7000), sends each line of standard input, without its line\n"
     "break, as one packet, and prints what arrives.  At the end of input it\n"
     "waits until everything queued has been sent, and --wait MS longer for\n"
-    "answers, then closes the channel; Ctrl-C closes it at once.  A synchronous\n"
-    "connect first waits up to 3 s for the server's host to answer an ICMP\n"
-    "echo, then up to 15 s for the link.\n"
+    "answers, then closes the channel; Ctrl-C closes it at once, without waiting\n"
+    "for what is still queued.  A synchronous connect first waits up to 3 s for\n"
+    "the server's host to answer an ICMP echo, then up to 15 s for the link.\n"
     "\n"
     "  --name NAME   this channel's name (default tvcat)\n"
     "  --address A   the server's dotted IPv4 address, instead of SERVER\n"
@@ -183,8 +186,12 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       o.port = static_cast<int>(number);
     } else if (arg == "--chunk" && isConnect) {
       std::string v;
-      if (!needValue(&v) || !ParseInt(v, 1, kMaxPacket, &number))
-        return UsageError(cmd, "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket), status);
+      std::string range = "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket);
+      if (!needValue(&v)) return UsageError(cmd, range, status);
+      if (ParseInt(v, kMaxPacket + 1L, LONG_MAX, &number))
+        return UsageError(cmd, range + ": " + v + " is too long (at most " + std::to_string(kMaxPacket) + " bytes)",
+                          status);
+      if (!ParseInt(v, 1, kMaxPacket, &number)) return UsageError(cmd, range, status);
       o.chunk = static_cast<int>(number);
     } else if (arg == "--wait" && isConnect) {
       std::string v;
@@ -239,7 +246,5 @@ int main(int argc, char** argv) {
   }
   // The demo lasts a second or two: Ctrl-C simply ends it.
   if (options.command == "demo") return tvcat::RunDemo(options);
-  tvcat::InstallInterruptHandler();
-  if (options.command == "listen") return tvcat::RunListen(options);
-  return tvcat::RunConnect(options);
+  return tvcat::RunInterruptible(options.command == "listen" ? tvcat::RunListen : tvcat::RunConnect, options);
 }

@@ -3,9 +3,13 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tvcat.h"
 
@@ -17,17 +21,42 @@ std::mutex& OutputLock() {
   return lock;
 }
 
-void Write(FILE* stream, const std::string& line) {
-  std::lock_guard<std::mutex> hold(OutputLock());
+void WriteHeld(FILE* stream, const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+void Write(FILE* stream, const std::string& line) {
+  std::lock_guard<std::mutex> hold(OutputLock());
+  WriteHeld(stream, line);
 }
 
 }  // namespace
 
 void Out(const std::string& line) { Write(stdout, line); }
 void Err(const std::string& line) { Write(stderr, line); }
+
+void ErrUrgent(const std::string& line) {
+  // Another thread may be stuck writing to an output nobody reads.
+  // Tried for up to 100 ms, in steps of a millisecond (a plain mutex: the
+  // sanitizers follow it where they do not follow timed locks).
+  for (int tries = 0; tries < 100; ++tries) {
+    std::unique_lock<std::mutex> hold(OutputLock(), std::try_to_lock);
+    if (hold.owns_lock()) {
+      WriteHeld(stderr, line);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string whole = line + "\n";
+  ssize_t ignored = write(STDERR_FILENO, whole.data(), whole.size());
+  (void)ignored;
+}
+
+std::string Count(uint64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string Clock() {
   timeval now{};

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,19 +22,21 @@
 namespace tvcat {
 namespace {
 
+// Written by the signal-watching thread, read by the command's threads.
 int gInterruptPipe[2] = {-1, -1};
-volatile sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
+std::atomic<int> gCloseChannel{0};
+std::atomic<bool> gConnectPending{false};
+std::atomic<bool> gFailed{false};
+// True from the moment the first signal decides to close a channel until
+// that close has returned.
+std::atomic<bool> gCloserRunning{false};
 
-void OnInterrupt(int) {
-  int saved = errno;
-  gInterrupted = 1;
-  if (gInterruptPipe[1] >= 0) {
-    char c = 1;
-    ssize_t ignored = write(gInterruptPipe[1], &c, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
+int StatusSoFar() { return gFailed.load() ? kExitFailure : kExitOk; }
+
+// Leaves without running exit handlers: threads of the library may still be
+// inside it, and everything printed so far has been flushed line by line.
+[[noreturn]] void LeaveNow(int status) { _exit(status); }
 
 // Whether this process may open any ICMP socket: a raw one, or a ping
 // socket where the kernel allows those for the process's group.
@@ -54,13 +60,15 @@ class Watcher {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Begin(const std::string& what, int channel) {
+  void Begin(const std::string& what, int channel, const std::string& hint, int hintAfterMs) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     active_ = true;
     announced_ = false;
     what_ = what;
     channel_ = channel;
+    hint_ = hint;
+    hintAfter_ = std::chrono::milliseconds(hintAfterMs);
     start_ = Clock::now();
     ++generation_;
     changed_.notify_all();
@@ -96,13 +104,24 @@ class Watcher {
         continue;
       }
       uint64_t generation = generation_;
-      // First word after a second, then every three.
+      // First word after a second, then every three; the hint once.
       Clock::time_point next = start_ + std::chrono::seconds(1);
+      bool hintDue = !hint_.empty();
+      Clock::time_point hintAt = start_ + hintAfter_;
       while (!stopping_ && generation == generation_) {
-        if (changed_.wait_until(hold, next) != std::cv_status::timeout) continue;
+        bool hintNext = hintDue && hintAt <= next;
+        if (changed_.wait_until(hold, hintNext ? hintAt : next) != std::cv_status::timeout) continue;
         if (generation != generation_) break;
         announced_ = true;
-        Err(Describe());
+        if (hintNext) {
+          hintDue = false;
+          Err(hint_);
+          // The hint stands for the next progress line when they fall close.
+          if (next - hintAt < std::chrono::seconds(1)) next += std::chrono::seconds(3);
+          continue;
+        }
+        // Nothing more to say once the user has asked to close.
+        if (!gInterrupted.load()) Err(Describe());
         next += std::chrono::seconds(3);
       }
     }
@@ -116,7 +135,7 @@ class Watcher {
       uint32_t queued = room < kIdleBufferEmpty ? kIdleBufferEmpty - room : 0;
       std::snprintf(line, sizeof line,
                     "tvcat: %s: waiting for the channel to drain (%u bytes queued now, %.0f s so far; "
-                    "the library tries again every 2 s and gives up after 10 s)...",
+                    "the library refuses the packet after about 10 s of a full channel)...",
                     what_.c_str(), queued, seconds);
     } else {
       std::snprintf(line, sizeof line, "tvcat: %s: still waiting (%.0f s so far)...", what_.c_str(), seconds);
@@ -132,6 +151,8 @@ class Watcher {
   bool announced_ = false;
   uint64_t generation_ = 0;
   std::string what_;
+  std::string hint_;
+  Clock::duration hintAfter_{};
   int channel_ = 0;
   Clock::time_point start_{};
 };
@@ -156,24 +177,105 @@ bool StartDriver(int32_t idleMs) {
   return false;
 }
 
-void InstallInterruptHandler() {
-  if (gInterruptPipe[0] < 0 && pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    gInterruptPipe[0] = gInterruptPipe[1] = -1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  // A second Ctrl-C takes the default action: a way out of any wait.
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+int RunInterruptible(int (*command)(const Options&), const Options& o) {
+  // Blocked here, before any thread exists, so that every thread of the
+  // program and of the library inherits the mask and only this one hears
+  // the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A closed output must end the program through write errors, not a signal
   // that would skip closing the channels.
   signal(SIGPIPE, SIG_IGN);
+  int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  int doneFd = eventfd(0, EFD_CLOEXEC);
+  if (signalFd < 0 || doneFd < 0 || pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Err("tvcat: cannot watch for Ctrl-C (out of descriptors?)");
+    return kExitFailure;
+  }
+
+  // The command's thread is never joined: after an interrupt the program
+  // may leave while it is still inside the library.  Its end is told
+  // through doneFd, after which it touches nothing of this frame.
+  static std::atomic<int> status{kExitOk};
+  std::thread([command, &o, doneFd] {
+    status.store(command(o));
+    uint64_t one = 1;
+    ssize_t ignored = write(doneFd, &one, sizeof one);
+    (void)ignored;
+  }).detach();
+
+  using Clock = std::chrono::steady_clock;
+  bool closing = false;
+  Clock::time_point deadline{};
+  for (;;) {
+    int timeoutMs = -1;
+    if (closing) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
+    int r = poll(fds, 2, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) {
+      // After an interrupt a close may still run on its own thread.
+      if (closing) LeaveNow(status.load());
+      return status.load();
+    }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      ssize_t got = read(signalFd, &info, sizeof info);
+      if (got != static_cast<ssize_t>(sizeof info)) continue;
+      if (closing) LeaveNow(kExitQuitNow);
+      closing = true;
+      deadline = Clock::now() + std::chrono::milliseconds(kCloseDeadlineMs);
+      ErrUrgent("tvcat: closing; Ctrl-C again to quit now");
+      // Looked at before the command is woken, which ends its wait for an
+      // asynchronous outcome and would clear it.
+      bool connectPending = gConnectPending.load();
+      int channel = connectPending ? 0 : gCloseChannel.load();
+      // Published before the command can see the interrupt, so that it
+      // waits for this close before it ends the driver.
+      if (channel != 0) gCloserRunning.store(true);
+      gInterrupted.store(true);
+      char c = 1;
+      ssize_t ignored = write(gInterruptPipe[1], &c, 1);
+      (void)ignored;
+      if (connectPending) {
+        // No channel to close yet; the connect call may hold its thread
+        // for many seconds, and the process's end closes its socket.
+        ErrUrgent("tvcat: interrupted before the channel came up");
+        LeaveNow(kExitFailure);
+      }
+      // Closing the channel also ends a send held back by a full channel;
+      // the command's thread finishes the rest.  Any of it may be slow, so
+      // it runs on a thread of its own, bounded by the deadline.
+      if (channel != 0) {
+        std::thread([channel] {
+          NB3K_EndTCP(channel);
+          gCloserRunning.store(false);
+          gCloserRunning.notify_all();
+        }).detach();
+      }
+      continue;
+    }
+    if (r == 0 && closing) {
+      ErrUrgent("tvcat: the library did not finish closing within " + std::to_string(kCloseDeadlineMs / 1000) +
+                " s; leaving now");
+      LeaveNow(StatusSoFar());
+    }
+  }
 }
 
 int InterruptFd() { return gInterruptPipe[0]; }
-bool Interrupted() { return gInterrupted != 0; }
+bool Interrupted() { return gInterrupted.load(); }
+void CloseOnInterrupt(int channel) { gCloseChannel.store(channel); }
+void ConnectPending(bool pending) { gConnectPending.store(pending); }
+void NoteFailure() { gFailed.store(true); }
+bool Failed() { return gFailed.load(); }
+void AwaitInterruptClose() { gCloserRunning.wait(true); }
 
 int WaitReady(VekWindow window, int otherFd, int timeoutMs) {
   if (Interrupted()) return kReadyInterrupt;
@@ -198,7 +300,9 @@ int WaitReady(VekWindow window, int otherFd, int timeoutMs) {
   return ready;
 }
 
-SlowCall::SlowCall(const std::string& what, int channel) { TheWatcher().Begin(what, channel); }
+SlowCall::SlowCall(const std::string& what, int channel, const std::string& hint, int hintAfterMs) {
+  TheWatcher().Begin(what, channel, hint, hintAfterMs);
+}
 SlowCall::~SlowCall() { TheWatcher().End(); }
 
 int ListenPort(const std::string& name) {

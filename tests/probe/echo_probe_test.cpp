@@ -8,13 +8,16 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/namespace_util.h"
 #include "core/channel_table.h"
 #include "platform/platform.h"
@@ -186,39 +189,128 @@ TEST_F(EchoProbeTest, TextThatIsNoAddressSendsNothing) {
 }
 
 // Without root, the probe falls back to ping sockets where the kernel
-// allows them for the process's group.
+// allows them for the process's group.  The unprivileged process runs a copy
+// of this program (and the companion library beside it) from a directory it
+// can reach, so the test works from a checkout in a private directory too.
 class UnprivilegedStart : public ::testing::Test {};
 
+constexpr const char* kUnprivilegedRole = "TAMVEX_TEST_UNPRIVILEGED_ROLE";
+
+// Codes of the unprivileged process: 0 passed, 3 DriverStart failed, 4
+// opening channels failed, 5 the copy could not be run.
+int StartAndConnectUnprivileged() {
+  plat::SetTimeScale(kFastTimePercent);
+  if (DriverStart(0) != 1) return 3;
+  VekWindow w = VekCreateWindow();
+  std::string name = ListenerName("srv");
+  uint8_t listener = NB3K_RegisterAsServer(w, name.c_str(), 0);
+  uint16_t port = static_cast<uint16_t>(std::stoi(name.substr(4)));
+  // A synchronous connect needs the echo reply.
+  uint8_t client = NB3K_IpConnectToServer(w, "srv", "127.0.0.1", port, "alpha", 0);
+  int code = listener != 0 && client != 0 ? 0 : 4;
+  DriverEnd();
+  VekDestroyWindow(w);
+  return code;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool ok = out >= 0;
+  char buffer[1 << 16];
+  ssize_t n;
+  while (ok && (n = read(in, buffer, sizeof buffer)) > 0) ok = write(out, buffer, static_cast<size_t>(n)) == n;
+  if (out >= 0 && close(out) != 0) ok = false;
+  close(in);
+  return ok;
+}
+
+// A directory under /tmp holding this program and the companion library,
+// which every user may enter unless made private; removed with the object.
+class ReachableCopy {
+ public:
+  bool Make(std::string* why, mode_t mode = 0755) {
+    char pattern[] = "/tmp/tamvex-unprivileged-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return Fail(why, "cannot make a directory under /tmp");
+    dir_ = pattern;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return Fail(why, "cannot find this program's file");
+    self[n] = '\0';
+    program_ = dir_ + "/unprivileged_start";
+    if (chmod(dir_.c_str(), mode) != 0 || !CopyFile(self, program_) ||
+        !CopyFile(ProgramDirectory() + "/libtamvexd.so", dir_ + "/libtamvexd.so"))
+      return Fail(why, "cannot copy the test program and libtamvexd.so to " + dir_);
+    return true;
+  }
+  ~ReachableCopy() {
+    if (dir_.empty()) return;
+    unlink(program_.c_str());
+    unlink((dir_ + "/libtamvexd.so").c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& program() const { return program_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  static bool Fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+  }
+  std::string dir_, program_;
+};
 
 TEST_F(UnprivilegedStart, StartsWithPingSocketsAndConnectsSynchronously) {
+  // The copy, run by the unprivileged process, does the work and says how
+  // it went through its exit status.
+  if (getenv(kUnprivilegedRole) != nullptr) _exit(StartAndConnectUnprivileged());
   if (!IsRoot()) GTEST_SKIP() << "needs root to make a network namespace with ping sockets allowed";
+  ReachableCopy copy;
+  std::string why;
+  if (!copy.Make(&why)) GTEST_SKIP() << why;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Codes: 0 passed, 2 could not arrange the namespace, others a failure.
+    // Codes: 2 could not arrange the namespace or the user, 6 the copy is
+    // out of the user's reach.
     if (unshare(CLONE_NEWNET) != 0 || !BringLoopbackUp()) _exit(2);
     int fd = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY);
     if (fd < 0 || write(fd, "65534 65534", 11) != 11) _exit(2);
     close(fd);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    plat::SetTimeScale(kFastTimePercent);
-    if (DriverStart(0) != 1) _exit(3);
-    VekWindow w = VekCreateWindow();
-    std::string name = ListenerName("srv");
-    uint8_t listener = NB3K_RegisterAsServer(w, name.c_str(), 0);
-    uint16_t port = static_cast<uint16_t>(std::stoi(name.substr(4)));
-    // A synchronous connect needs the echo reply.
-    uint8_t client = NB3K_IpConnectToServer(w, "srv", "127.0.0.1", port, "alpha", 0);
-    int code = listener != 0 && client != 0 ? 0 : 4;
-    DriverEnd();
-    VekDestroyWindow(w);
-    _exit(code);
+    if (access(copy.program().c_str(), X_OK) != 0 || chdir(copy.dir().c_str()) != 0) _exit(6);
+    setenv(kUnprivilegedRole, "1", 1);
+    std::string program = copy.program();
+    std::string filter = "--gtest_filter=UnprivilegedStart.StartsWithPingSocketsAndConnectsSynchronously";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    execv(argv[0], argv);
+    _exit(5);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged process ended by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not make a namespace with ping sockets for an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: DriverStart failed; 4: opening channels failed";
+  if (WEXITSTATUS(status) == 6) GTEST_SKIP() << "uid 65534 cannot reach " << copy.dir() << " (is /tmp private?)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: DriverStart failed; 4: opening channels failed; 5: the copy in " << copy.dir() << " could not be run";
+}
+
+// The same from a build inside a directory that only root may enter, as a
+// checkout in a private home directory is.
+TEST_F(UnprivilegedStart, PassesFromABuildInAPrivateDirectory) {
+  if (getenv(kUnprivilegedRole) != nullptr) GTEST_SKIP() << "only the test above runs unprivileged";
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make a network namespace with ping sockets allowed";
+  ReachableCopy privateBuild;
+  std::string why;
+  if (!privateBuild.Make(&why, 0700)) GTEST_SKIP() << why;
+  ChildProcess run;
+  ASSERT_TRUE(run.Start({privateBuild.program(),
+                         "--gtest_filter=UnprivilegedStart.StartsWithPingSocketsAndConnectsSynchronously"},
+                        {.pipeInput = false}));
+  EXPECT_EQ(run.Wait(60000), 0) << run.output() << run.error();
+  if (run.output().find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output();
+  EXPECT_NE(run.output().find("[  PASSED  ] 1 test"), std::string::npos) << run.output();
 }
 
 }  // namespace

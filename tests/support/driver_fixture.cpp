@@ -11,6 +11,7 @@
 #include "core/channel_table.h"
 #include "core/driver_state.h"
 #include "platform/platform.h"
+#include "support/child_process.h"
 
 namespace tvx::test {
 
@@ -113,6 +114,10 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::StartDriver(int32_t idleMs) {
+  // A machine without the right to an ICMP socket skips, and says so.
+  if (!CanOpenIcmpSocket())
+    GTEST_SKIP() << "the driver needs an ICMP socket: run as root, with CAP_NET_RAW, or with ping sockets allowed "
+                    "(net.ipv4.ping_group_range)";
   ASSERT_EQ(DriverStart(idleMs), 1) << "the driver needs an ICMP socket: run as root or allow ping sockets";
   started_ = true;
 }

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "faults/netns.h"
 #include "support/child_process.h"
 #include "support/driver_fixture.h"
 
@@ -17,6 +19,89 @@ namespace tvx::test {
 namespace {
 
 constexpr int kWaitMs = 20000;
+// tvcat leaves within about a second of a Ctrl-C; this leaves room for a
+// loaded machine, far below the 10 to 120 s the library's own waits take.
+constexpr int kQuitMs = 8000;
+constexpr const char* kClosingLine = "tvcat: closing; Ctrl-C again to quit now\n";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A TCP server on loopback that takes connections into its backlog and never
+// reads nor answers: the kernel completes the connect, nothing more happens.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, so that a sender's channel fills soon.
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size) == 0)
+      port_ = ntohs(sa.sin_port);
+  }
+  ~SilentServer() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A plain TCP client of the test's own, for peers that tvcat does not expect.
+class PlainClient {
+ public:
+  explicit PlainClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~PlainClient() { Close(); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The bytes of a framed channel, written out here as a foreign peer would.
+std::string DataFrame(const std::string& body) {
+  size_t length = body.size() + 6;
+  std::string frame = {'$', '%', 0, 0, static_cast<char>(length & 0xFF), static_cast<char>(length >> 8)};
+  return frame + body;
+}
+std::string Hello(const std::string& name) {
+  std::string packet(48, '\0');
+  packet[0] = '$';
+  packet[1] = '%';
+  packet[2] = 3;   // hello
+  packet[4] = 48;  // length
+  packet[6] = 3;   // type word
+  packet.replace(8, name.size(), name);
+  return packet;
+}
 
 std::string TvcatPath() { return ProgramDirectory() + "/tvcat"; }
 
@@ -90,10 +175,15 @@ TEST_P(TvcatExchange, ListenEchoesWhatConnectSends) {
   client.CloseInput();
   EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
   EXPECT_NE(client.error().find("closed channel"), std::string::npos) << client.error();
-  EXPECT_NE(client.error().find("sent 2 packet(s)"), std::string::npos) << client.error();
+  EXPECT_NE(client.error().find("(end of input); sent 2 packets of 31 bytes, received "), std::string::npos)
+      << client.error();
   // The client's close reaches the listener as a lost link.
   EXPECT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
   StopListener(&listener);
+  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets of "
+                                  "31 bytes, echoed 2\n"),
+            std::string::npos)
+      << listener.error();
   EXPECT_TRUE(OnlyPrintable(client.output()));
   EXPECT_TRUE(OnlyPrintable(listener.output()));
 }
@@ -177,7 +267,8 @@ TEST(TvcatCommandLine, MistakesAreExplainedWithStatus2) {
       {{"listen", "srv.7000", "--idle"}, "--idle needs"},
       {{"connect"}, "missing SERVER"},
       {{"connect", "localhost.7000", "--chunk", "0"}, "--chunk takes a packet size from 1 to 31999"},
-      {{"connect", "localhost.7000", "--chunk", "32000"}, "--chunk takes a packet size"},
+      {{"connect", "localhost.7000", "--chunk", "32000"}, "--chunk takes a packet size from 1 to 31999: 32000 is too "
+                                                          "long (at most 31999 bytes)"},
       {{"connect", "--address", "127.0.0.1"}, "--address and --port go together"},
       {{"connect", "--address", "localhost", "--port", "7000"}, "dotted IPv4 address"},
       {{"connect", "--address", "127.0.0.1", "--port", "70000"}, "--port takes a port number"},
@@ -223,7 +314,9 @@ TEST_F(Tvcat, ConnectToNothingFailsWithStatus1) {
   ASSERT_TRUE(sync.Start({TvcatPath(), "connect", "localhost." + std::to_string(port)}, {.pipeInput = false}));
   EXPECT_EQ(sync.Wait(kWaitMs), 1);
   EXPECT_NE(sync.error().find("waiting up to 3 s"), std::string::npos) << sync.error();
-  EXPECT_NE(sync.error().find("could not connect to localhost." + std::to_string(port)), std::string::npos)
+  EXPECT_NE(sync.error().find("could not connect to localhost." + std::to_string(port) +
+                              ": the connection was refused"),
+            std::string::npos)
       << sync.error();
 
   ChildProcess async;
@@ -313,6 +406,281 @@ TEST(TvcatDemo, NamesTheFixWhenTheDriverCannotStart) {
     EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   EXPECT_EQ(demo.output().find("summary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvx::test
+
+namespace tvx::test {
+namespace {
+
+// Ctrl-C: acknowledged at once, tvcat gone within about a second whatever
+// the peer does or the library's calls wait for.
+class TvcatInterrupt : public Tvcat {
+ protected:
+  // A raw connect to a peer that never reads, fed far more than the socket
+  // buffers and the queue hold, until a send is held back.
+  void StartStuckSender(ChildProcess* client, const SilentServer& server) {
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(client->Start({TvcatPath(), "connect", "--address", "127.0.0.1", "--port",
+                               std::to_string(server.port()), "--raw", "--chunk", "31999"}));
+    ASSERT_TRUE(client->WaitForError("connected on channel", kWaitMs)) << client->error();
+    client->Feed(std::string(50u << 20, '\0'));
+    ASSERT_TRUE(client->WaitForError("waiting for the channel to drain", kWaitMs)) << client->error();
+  }
+};
+
+TEST_F(TvcatInterrupt, PeerThatNeverReads) {
+  SilentServer server;
+  ChildProcess client;
+  ASSERT_NO_FATAL_FAILURE(StartStuckSender(&client, server));
+  client.Signal(SIGINT);
+  EXPECT_TRUE(client.WaitForError(kClosingLine, kQuitMs)) << client.error();
+  // The channel was up and nothing had failed: a clean end of the run.
+  EXPECT_EQ(client.Wait(kQuitMs), 0) << client.error();
+  EXPECT_EQ(Occurrences(client.error(), "closing; Ctrl-C again"), 1u) << client.error();
+  // The send that the close ended is no refusal.
+  EXPECT_EQ(client.error().find("refused"), std::string::npos) << client.error();
+}
+
+TEST_F(TvcatInterrupt, SecondCtrlCQuitsAtOnce) {
+  SilentServer server;
+  ChildProcess client;
+  ASSERT_NO_FATAL_FAILURE(StartStuckSender(&client, server));
+  client.Signal(SIGINT);
+  ASSERT_TRUE(client.WaitForError(kClosingLine, kQuitMs)) << client.error();
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(kQuitMs), 130) << client.error();
+}
+
+TEST_F(TvcatInterrupt, SigtermActsAsCtrlC) {
+  SilentServer server;
+  ChildProcess client;
+  ASSERT_NO_FATAL_FAILURE(StartStuckSender(&client, server));
+  client.Signal(SIGTERM);
+  EXPECT_TRUE(client.WaitForError(kClosingLine, kQuitMs)) << client.error();
+  EXPECT_EQ(client.Wait(kQuitMs), 0) << client.error();
+}
+
+// A framed synchronous connect to a server that accepts and never answers
+// the handshake: after a few seconds tvcat suggests --raw; a Ctrl-C does
+// not wait for the connect call's 15 s.
+TEST_F(TvcatInterrupt, ServerThatNeverAnswersTheHandshake) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  std::string text = "127.0.0.1." + std::to_string(server.port());
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", text}, {.pipeInput = false}));
+  ASSERT_TRUE(client.WaitForError("no handshake from " + text + " after 4 s: if it is a raw TCP server", kWaitMs))
+      << client.error();
+  EXPECT_NE(client.error().find("connect with --raw"), std::string::npos) << client.error();
+  client.Signal(SIGINT);
+  EXPECT_TRUE(client.WaitForError(kClosingLine, kQuitMs)) << client.error();
+  // The connection was never made: the run failed.
+  EXPECT_EQ(client.Wait(kQuitMs), 1) << client.error();
+  EXPECT_NE(client.error().find("interrupted before the channel came up"), std::string::npos) << client.error();
+}
+
+// An asynchronous connect whose SYN goes nowhere, in a pair of namespaces of
+// the test's own with everything between them dropped.
+TEST_F(TvcatInterrupt, UnroutableAsynchronousConnect) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make network namespaces";
+  if (!HaveCommand("ip") || !HaveCommand("nft")) GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
+  std::string why;
+  std::unique_ptr<NetnsPair> pair = NetnsPair::Create(&why);
+  if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << why;
+  ASSERT_TRUE(pair->Partition(true));
+  ChildProcess client;
+  // The shell finds ip on the path and gives its process to tvcat, so the
+  // signal reaches tvcat itself.
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", pair->Name(0), TvcatPath(),
+                            "connect", "--address",
+                            NetnsPair::Address(1), "--port", "7000", "--async", "--raw"},
+                           {.pipeInput = false}));
+  ASSERT_TRUE(client.WaitForError("asynchronous)...", kWaitMs)) << client.error() << client.output();
+  client.Signal(SIGINT);
+  EXPECT_TRUE(client.WaitForError(kClosingLine, kQuitMs)) << client.error();
+  EXPECT_EQ(client.Wait(kQuitMs), 1) << client.error();
+  EXPECT_NE(client.error().find("interrupted before the channel came up"), std::string::npos) << client.error();
+  EXPECT_EQ(client.output().find("CONNECT_FAILED"), std::string::npos) << client.output();
+}
+
+// What tvcat says: counts that read naturally, and why a packet went nowhere.
+class TvcatSays : public Tvcat {};
+
+TEST_F(TvcatSays, CountsReadNaturally) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {"--echo"}));
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port)}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  client.Feed("x\n");
+  ASSERT_TRUE(client.WaitForOutput("1 byte  \"x\"", kWaitMs)) << client.output();
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_NE(client.error().find("(end of input); sent 1 packet of 1 byte, received 1 packet of 1 byte\n"),
+            std::string::npos)
+      << client.error();
+  ASSERT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
+
+  // A second client still connected when the listener stops.
+  ChildProcess second;
+  ASSERT_TRUE(second.Start({TvcatPath(), "connect", "localhost." + std::to_string(port), "--name", "second"}));
+  ASSERT_TRUE(listener.WaitForOutput("peer \"second\"", kWaitMs)) << listener.output();
+  StopListener(&listener);
+  EXPECT_NE(listener.error().find("closed; 2 connections (1 ended by the client or lost, 1 still open, closed "
+                                  "now); received 1 packet of 1 byte, echoed 1\n"),
+            std::string::npos)
+      << listener.error();
+  EXPECT_EQ(second.Wait(kWaitMs), 1) << second.error();
+  EXPECT_NE(second.error().find("(the link was lost: the server closed it, or it failed); sent 0 packets of 0 "
+                                "bytes, received 0 packets of 0 bytes"),
+            std::string::npos)
+      << second.error();
+}
+
+TEST_F(TvcatSays, TooLongIsTooLong) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {"--echo"}));
+
+  // A framed peer may send frames of up to 65535 bytes; an echo cannot
+  // send more than 31999.
+  PlainClient peer(port);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send(Hello("big")));
+  ASSERT_TRUE(peer.Send(DataFrame(std::string(65529, 'b'))));
+  EXPECT_TRUE(listener.WaitForError("the echo on channel ", kWaitMs)) << listener.error();
+  EXPECT_TRUE(listener.WaitForError("was not sent: 65529 bytes is too long (at most 31999 bytes)\n", kWaitMs))
+      << listener.error();
+  peer.Close();
+
+  // A line longer than a packet is not sent, and says so.
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port)}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  client.Feed(std::string(40000, 'y') + "\nok\n");
+  ASSERT_TRUE(client.WaitForOutput("2 bytes  \"ok\"", kWaitMs)) << client.output();
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 1) << client.error();
+  EXPECT_NE(client.error().find("line 1 was not sent: too long (at most 31999 bytes; use --chunk N"),
+            std::string::npos)
+      << client.error();
+  EXPECT_EQ(client.error().find("refused"), std::string::npos) << client.error();
+  StopListener(&listener);
+}
+
+// A framed listener meets clients that are not tamvex framed clients.
+TEST_F(TvcatSays, FramedListenerHintsAtRawClients) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {}));
+
+  // Data frames before the hello are delivered before CLIENT_JOINED; the
+  // hint comes once for the connection.
+  PlainClient early(port);
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(early.Send(DataFrame("first")));
+  ASSERT_TRUE(listener.WaitForOutput("5 bytes  \"first\"", kWaitMs)) << listener.output();
+  ASSERT_TRUE(early.Send(DataFrame("second")));
+  ASSERT_TRUE(listener.WaitForOutput("6 bytes  \"second\"", kWaitMs)) << listener.output();
+  ASSERT_TRUE(early.Send(Hello("late")));
+  ASSERT_TRUE(listener.WaitForOutput("peer \"late\"", kWaitMs)) << listener.output();
+  EXPECT_LT(listener.output().find("\"second\""), listener.output().find("CLIENT_JOINED"));
+  EXPECT_EQ(Occurrences(listener.error(), "received data before its handshake: the client may be a raw one"), 1u)
+      << listener.error();
+  early.Close();
+  ASSERT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
+
+  // Text as a raw client sends it carries no frame: nothing is delivered,
+  // and the end of the connection tells.
+  PlainClient text(port);
+  ASSERT_TRUE(text.connected());
+  ASSERT_TRUE(text.Send("hello\n"));
+  text.Close();
+  EXPECT_TRUE(listener.WaitForError("ended before its client sent the handshake: the client may be a raw one",
+                                    kWaitMs))
+      << listener.error();
+  StopListener(&listener);
+  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets of 11 "
+                                  "bytes; 1 connection ended before the handshake\n"),
+            std::string::npos)
+      << listener.error();
+}
+
+// A client that half-closes ends its channel: the echoes of what it sent
+// last find the channel gone, and tvcat says so once.
+TEST_F(TvcatSays, EchoToAHalfClosingClientSaysSoOnce) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {"--raw", "--echo"}));
+  PlainClient client(port);
+  ASSERT_TRUE(client.connected());
+  // Many raw reads of at most 1500 bytes, then the half-close.
+  ASSERT_TRUE(client.Send(std::string(60000, 'h')));
+  client.HalfClose();
+  ASSERT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
+  StopListener(&listener);
+  // The echoes that came too late (nearly always several: the channel ends
+  // as soon as the last read is in) give one line together.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listener.error(), m,
+                                std::regex("received ([0-9]+) packets of 60000 bytes, echoed ([0-9]+)"
+                                           "(, ([0-9]+) not echoed)?\n")))
+      << listener.error();
+  int packets = std::stoi(m[1]), echoed = std::stoi(m[2]), late = m[4].matched ? std::stoi(m[4]) : 0;
+  EXPECT_GE(packets, 40);  // reads of at most 1500 bytes
+  EXPECT_EQ(echoed + late, packets);
+  EXPECT_EQ(Occurrences(listener.error(), "closed before its data could be echoed"), late > 0 ? 1u : 0u)
+      << listener.error();
+  EXPECT_EQ(listener.error().find("refused"), std::string::npos) << listener.error();
+}
+
+}  // namespace
+}  // namespace tvx::test
+
+namespace tvx::test {
+namespace {
+
+// An asynchronous connect makes no ICMP check, so its failure for a name
+// that does not resolve says nothing of ICMP nor suggests --async.  The
+// name is looked up in a network and mount namespace of the test's own:
+// its hosts file knows only localhost and its name server is a loopback
+// address where nothing answers, so no query leaves it.
+TEST_F(TvcatSays, AsynchronousConnectToAnUnknownName) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make network and mount namespaces";
+  if (!HaveCommand("unshare") || !HaveCommand("mount") || !HaveCommand("ip"))
+    GTEST_SKIP() << "needs unshare and mount (util-linux) and ip (iproute2)";
+  char pattern[] = "/tmp/tvcat-names-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  const std::pair<const char*, const char*> files[] = {
+      {"hosts", "127.0.0.1 localhost\n"}, {"resolv.conf", "nameserver 127.0.0.1\n"}, {"nsswitch.conf", "hosts: files dns\n"}};
+  for (const auto& [name, text] : files) {
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  std::string script =
+      "mount --bind \"$D/hosts\" /etc/hosts && mount --bind \"$D/resolv.conf\" /etc/resolv.conf && "
+      "mount --bind \"$D/nsswitch.conf\" /etc/nsswitch.conf && ip link set lo up && exec \"$0\" \"$@\"";
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c",
+                            "D=" + dir + " exec unshare --net --mount --propagation private /bin/sh -c '" + script + "' \"$0\" \"$@\"",
+                            TvcatPath(), "connect", "no-such-host.test.7000", "--async"},
+                           {.pipeInput = false}));
+  EXPECT_EQ(client.Wait(kWaitMs), 1) << client.error();
+  for (const char* name : {"hosts", "resolv.conf", "nsswitch.conf"}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  const std::string& err = client.error();
+  EXPECT_NE(err.find("could not connect to no-such-host.test.7000: the name 'no-such-host.test' does not resolve "
+                     "to an IPv4 address"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("ICMP"), std::string::npos) << err;
+  EXPECT_EQ(err.find("--async"), std::string::npos) << err;
 }
 
 }  // namespace
