@@ -40,6 +40,7 @@ class ConnectStage : public DriverTest {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace: " << std::strerror(errno);
     ASSERT_TRUE(BringLoopbackUp());
     DriverTest::SetUp();
+    if (IsSkipped()) return;
     StartDriver();
   }
 };

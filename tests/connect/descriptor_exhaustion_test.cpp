@@ -23,6 +23,7 @@
 
 #include "core/channel_table.h"
 #include "platform/platform.h"
+#include "support/child_process.h"
 #include "support/connect_support.h"
 #include "support/driver_fixture.h"
 
@@ -150,6 +151,8 @@ std::string Scenario(bool fullTable) {
 class DescriptorExhaustion : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DescriptorExhaustion, ListenerWaitsWithoutSpinningAndServesAgain) {
+  if (!CanOpenIcmpSocket())
+    GTEST_SKIP() << "the driver needs an ICMP socket: run as root, with CAP_NET_RAW, or with ping sockets allowed";
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
   pid_t child = fork();

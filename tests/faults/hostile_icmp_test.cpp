@@ -215,6 +215,7 @@ class FaultsHostileIcmp : public DriverTest {
     ASSERT_TRUE(BringLoopbackUp());
     ASSERT_TRUE(WriteProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     DriverTest::SetUp();
+    if (IsSkipped()) return;
     StartDriver(kIdleMs);
     responder_ = std::make_unique<Responder>();
     ASSERT_TRUE(responder_->ready());

@@ -97,7 +97,7 @@ class FaultsHostilePeer : public DriverTest {
     logDir_ = dir;
     setenv("TAMVEX_PROFILE_DIR", logDir_.c_str(), 1);
     DriverTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     healthyServer_ = NewWindow();
     healthyClient_ = NewWindow();
     healthy_ = Connect(healthyServer_, healthyClient_, 0, "healthy");

@@ -110,6 +110,11 @@ int OpenDescriptorCount() {
 void DriverTest::SetUp() {
   PaceEvent();
   plat::SetTimeScale(TimePercent());
+  // Every test of this fixture starts the driver sooner or later; without
+  // the right to an ICMP socket they all skip, and say so.
+  if (!CanOpenIcmpSocket())
+    GTEST_SKIP() << "the driver needs an ICMP socket: run as root, with CAP_NET_RAW, or with ping sockets allowed "
+                    "(net.ipv4.ping_group_range)";
   if (StartDriverInSetUp()) StartDriver();
 }
 

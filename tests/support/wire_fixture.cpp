@@ -18,6 +18,7 @@ void WireTest::SetUp() {
   profileDir_ = pattern;
   setenv("TAMVEX_PROFILE_DIR", profileDir_.c_str(), 1);
   DriverTest::SetUp();
+  if (IsSkipped()) return;
   StartDriver(IdleIntervalMs());
 }
 

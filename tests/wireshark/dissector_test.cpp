@@ -113,6 +113,7 @@ class WiresharkDissector : public DriverTest {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace: " << std::strerror(errno);
     ASSERT_TRUE(BringLoopbackUp());
     DriverTest::SetUp();
+    if (IsSkipped()) return;
     capture_ = ::testing::TempDir() + "tamvex_capture_" + std::to_string(getpid()) + ".pcapng";
   }
 
