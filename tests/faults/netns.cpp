@@ -127,6 +127,13 @@ bool NetnsPair::Partition(bool on) const {
 
 bool NetnsPair::DropTcpPercent(int percent) const {
   if (percent <= 0) return Nft(names_[1], "delete table inet tvloss\n");
+  // Under heavy loss TCP's retransmission back-off doubles up to two
+  // minutes, and a few unlucky segments in a row stall a link for longer
+  // than any test waits.  Kernels that can cap it (tcp_rto_max_ms) are told
+  // to, in both namespaces; what the loss tests show stays the same.
+  for (int side = 0; side < 2; ++side) {
+    Run(side, "sh -c 'test ! -e /proc/sys/net/ipv4/tcp_rto_max_ms || sysctl -qw net.ipv4.tcp_rto_max_ms=1000'");
+  }
   return Nft(names_[1], Table("tvloss", "meta l4proto tcp numgen random mod 100 < " + std::to_string(percent) +
                                             " counter drop"));
 }
