@@ -60,6 +60,9 @@ struct ChannelSlot {
   std::atomic<uint32_t> pins;
   std::atomic<uint32_t> generation;
   std::atomic<uint32_t> releases;  // counts ReleaseSlot, for closers that wait on it
+  // 1 while the worker waits for the host to give a buffer back or take a
+  // message (set and cleared by the worker only).
+  std::atomic<uint32_t> heldForGiveBack;
 };
 
 struct ChannelTable {
