@@ -16,12 +16,9 @@ void AddOutstanding(uint32_t bytes) {
 // read-modify-writes are full barriers): a held worker marks itself, then
 // reads the count before its last try, so either that try sees this give-back
 // or the give-back sees the mark.
+// Made also for 0 bytes (an empty frame's buffer), for the same pairing.
 void SubtractOutstanding(uint32_t bytes) {
   if (Table() == nullptr) return;
-  if (bytes == 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return;
-  }
   Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_seq_cst);
 }
 

@@ -79,8 +79,8 @@ int Receive(void* c, uint8_t* into, int want) {
   Harness& h = *static_cast<Harness*>(c);
   FrameReader& r = h.reader;
   if (want <= 0) Broken("a receive with no room");
-  if (into != r.buffer + r.end) Broken("a receive to the wrong place");
-  if (r.end + static_cast<uint32_t>(want) > tvx::kReadBufferSize) Broken("a receive beyond the buffer");
+  if (into != tvx::FrameReaderData(r) + r.end) Broken("a receive to the wrong place");
+  if (r.end + static_cast<uint32_t>(want) > tvx::FrameReaderCapacity(r)) Broken("a receive beyond the buffer");
   if (Choose(h, 16)) return -1;  // a failed read: nothing happens
   size_t left = h.stream->size() - h.at;
   if (left == 0) {

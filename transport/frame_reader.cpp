@@ -34,7 +34,7 @@ void TakeApartFrames(FrameReader& r) {
   while (!r.linkError && r.held == kFrameHeldNone) {
     uint32_t avail = r.end - r.start;
     if (avail < static_cast<uint32_t>(kHeaderSize)) return;
-    const uint8_t* p = r.buffer + r.start;
+    const uint8_t* p = FrameReaderData(r) + r.start;
     if (!HasMarker(p)) {
       ++r.start;  // bytes in front of a marker are dropped one at a time
       continue;
@@ -64,7 +64,7 @@ void TakeApartPieces(FrameReader& r) {
     uint32_t piece = r.end - r.start;
     if (piece > kRawPieceSize) piece = kRawPieceSize;
     if (!WithinBudget(r, piece)) return;
-    if (!Deliver(r, r.buffer + r.start, piece)) return;
+    if (!Deliver(r, FrameReaderData(r) + r.start, piece)) return;
     r.start += piece;
   }
   if (r.endPending && r.start == r.end && !r.linkError && r.held == kFrameHeldNone &&
@@ -83,34 +83,57 @@ void TakeApart(FrameReader& r) {
 }
 
 // Bytes the frame at the front needs in all, as far as can be told.
-uint32_t FrontNeeds(const FrameReader& r) {
-  const uint8_t* p = r.buffer + r.start;
+uint32_t FrontNeeds(FrameReader& r) {
+  const uint8_t* p = FrameReaderData(r) + r.start;
   if (r.raw || r.end - r.start < static_cast<uint32_t>(kHeaderSize) || !HasMarker(p)) return kControlPacketSize;
   if (p[2] != FRAME_DATA) return kControlPacketSize;
   return ReadLe16(p + 4);
 }
 
+// Moves what is held to the front, into the large buffer when told to grow
+// (and one can be had).
+void MakeRoom(FrameReader& r, bool grow) {
+  uint8_t* from = FrameReaderData(r) + r.start;
+  uint32_t held = r.end - r.start;
+  uint8_t* to = FrameReaderData(r);
+  if (grow && r.big == nullptr) {
+    uint8_t* big = new (std::nothrow) uint8_t[kReadBufferSize];
+    if (big != nullptr) {
+      std::memcpy(big, from, held);
+      r.big = big;
+      to = nullptr;
+    }
+  }
+  if (to != nullptr) std::memmove(to, from, held);
+  r.start = 0;
+  r.end = held;
+}
+
 }  // namespace
 
 void FrameReaderInit(FrameReader& r, const FrameHooks& hooks, bool raw) {
-  r = FrameReader{};
+  // Field by field: no temporary of the reader's size on a worker's stack,
+  // and the small buffer's pages are touched only when read into.
   r.hooks = hooks;
   r.raw = raw;
+  r.big = nullptr;
+  r.start = r.end = 0;
+  r.endPending = false;
   r.held = kFrameHeldNone;
+  r.linkError = false;
 }
 
 void FrameReaderRead(FrameReader& r) {
   if (r.held != kFrameHeldNone || r.linkError) return;
-  if (r.buffer == nullptr) {
-    r.buffer = new (std::nothrow) uint8_t[kReadBufferSize];
-    if (r.buffer == nullptr) return;  // the next read event tries again
+  uint32_t capacity = FrameReaderCapacity(r);
+  bool grow = r.big == nullptr && FrontNeeds(r) > capacity;
+  if (grow || (r.start > 0 && (capacity - r.end < kCompactBelow || r.start + FrontNeeds(r) > capacity))) {
+    MakeRoom(r, grow);
+    capacity = FrameReaderCapacity(r);
   }
-  if (r.start > 0 && (kReadBufferSize - r.end < kCompactBelow || r.start + FrontNeeds(r) > kReadBufferSize)) {
-    std::memmove(r.buffer, r.buffer + r.start, r.end - r.start);
-    r.end -= r.start;
-    r.start = 0;
-  }
-  int n = r.hooks.receive(r.hooks.context, r.buffer + r.end, static_cast<int>(kReadBufferSize - r.end));
+  uint32_t room = capacity - r.end;
+  if (room == 0) return;
+  int n = r.hooks.receive(r.hooks.context, FrameReaderData(r) + r.end, static_cast<int>(room));
   if (n < 0) return;
   if (n == 0) {
     if (!r.raw) return;
@@ -118,6 +141,9 @@ void FrameReaderRead(FrameReader& r) {
   }
   r.end += static_cast<uint32_t>(n);
   TakeApart(r);
+  // A receive that filled the small buffer says a burst is under way: the
+  // next one goes into the large buffer.
+  if (r.big == nullptr && static_cast<uint32_t>(n) == room) MakeRoom(r, true);
 }
 
 void FrameReaderResume(FrameReader& r) {
@@ -127,15 +153,15 @@ void FrameReaderResume(FrameReader& r) {
 }
 
 void FrameReaderTrim(FrameReader& r) {
-  if (r.buffer == nullptr || r.start != r.end) return;
-  delete[] r.buffer;
-  r.buffer = nullptr;
+  if (r.big == nullptr || r.start != r.end) return;
+  delete[] r.big;
+  r.big = nullptr;
   r.start = r.end = 0;
 }
 
 void FrameReaderDiscard(FrameReader& r) {
-  delete[] r.buffer;
-  r.buffer = nullptr;
+  delete[] r.big;
+  r.big = nullptr;
   r.start = r.end = 0;
   r.endPending = false;
 }

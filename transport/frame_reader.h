@@ -16,6 +16,9 @@ namespace tvx {
 
 // Large enough for the longest frame (65535 bytes) with room to spare.
 constexpr uint32_t kReadBufferSize = 64 * 1024;
+// What a channel reads into until a receive fills it or a frame needs more:
+// an idle or lightly used channel touches no more memory than this.
+constexpr uint32_t kSmallReadBufferSize = 1024;
 constexpr uint32_t kRawPieceSize = 1500;
 
 struct FrameHooks {
@@ -38,9 +41,10 @@ enum FrameHeld : int {
 struct FrameReader {
   FrameHooks hooks;
   bool raw;
-  uint8_t* buffer;     // the channel's own, from the first read on
+  uint8_t* big;        // the channel's large buffer while it has one
   uint32_t start;      // bytes start..end are read and not yet handed on
   uint32_t end;
+  uint8_t small[kSmallReadBufferSize];
   bool endPending;     // raw: the peer's shutdown is still to be posted
   FrameHeld held;      // while not none, nothing more is read
   bool linkError;      // the window is gone
@@ -51,11 +55,15 @@ void FrameReaderInit(FrameReader& r, const FrameHooks& hooks, bool raw = false);
 void FrameReaderRead(FrameReader& r);
 // Tries again what was held back; reading may go on when held is none.
 void FrameReaderResume(FrameReader& r);
-// Gives the channel's buffer back while it holds nothing (an idle channel).
+// Gives the large buffer back while it holds nothing (an idle channel).
 void FrameReaderTrim(FrameReader& r);
 // Releases everything; the reader must be initialised again to be used.
 void FrameReaderDiscard(FrameReader& r);
 
 inline uint32_t FrameReaderHolds(const FrameReader& r) { return r.end - r.start; }
+inline uint8_t* FrameReaderData(FrameReader& r) { return r.big != nullptr ? r.big : r.small; }
+inline uint32_t FrameReaderCapacity(const FrameReader& r) {
+  return r.big != nullptr ? kReadBufferSize : kSmallReadBufferSize;
+}
 
 }  // namespace tvx

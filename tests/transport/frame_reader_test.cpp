@@ -201,8 +201,14 @@ TEST(FrameReader, OneReceiveTakesWhatTheStreamHas) {
   for (uint32_t i = 0; i < 500; ++i) frames.push_back(DataFrame(Pattern(100, i)));
   Bytes tail = DataFrame(Pattern(30000, 7));
   h.waiting = Concat({Concat(frames), Slice(tail, 0, 1000)});
+  // The first receive fills the small buffer that a quiet channel keeps;
+  // the next one takes the rest into the large one.
   FrameReaderRead(h.reader);
-  EXPECT_EQ(h.wants, (std::vector<int>{static_cast<int>(kReadBufferSize)}));
+  FrameReaderRead(h.reader);
+  ASSERT_EQ(h.wants.size(), 2u);
+  EXPECT_EQ(h.wants[0], static_cast<int>(kSmallReadBufferSize));
+  EXPECT_GE(h.wants[1], static_cast<int>(kReadBufferSize - kSmallReadBufferSize));
+  EXPECT_TRUE(h.waiting.empty());
   ASSERT_EQ(h.seen.size(), frames.size());
   for (uint32_t i = 0; i < 500; ++i) EXPECT_EQ(h.seen[i].bytes, Pattern(100, i)) << i;
   EXPECT_EQ(FrameReaderHolds(h.reader), 1000u);
@@ -292,23 +298,26 @@ TEST(FrameReader, RawBudgetHoldsReading) {
 // empty MSG_DATA, and a host that cannot take it now gets it later.
 TEST(FrameReader, RawPieces) {
   Harness h(true);
-  Bytes stream = Pattern(4000, 9);
-  h.waiting = stream;
-  FrameReaderRead(h.reader);
-  EXPECT_EQ(h.wants.size(), 1u);
-  ASSERT_EQ(h.seen.size(), 3u);
-  EXPECT_EQ(h.seen[0].bytes, Slice(stream, 0, 1500));
-  EXPECT_EQ(h.seen[1].bytes, Slice(stream, 1500, 3000));
-  EXPECT_EQ(h.seen[2].bytes, Slice(stream, 3000, 4000));
+  Bytes stream = Pattern(200000, 9);
+  h.Arrive(stream);
+  // The small buffer once, then the large one: 64 KiB per receive.
+  EXPECT_LE(h.wants.size(), 5u);
+  Bytes got;
+  for (const Seen& e : h.seen) {
+    EXPECT_LE(e.bytes.size(), kRawPieceSize);
+    got.insert(got.end(), e.bytes.begin(), e.bytes.end());
+  }
+  EXPECT_EQ(got, stream);
+  size_t pieces = h.seen.size();
   h.outcomes = {kWindowFull};
   h.receiveResult = 0;
   FrameReaderRead(h.reader);
   EXPECT_EQ(h.reader.held, kFrameHeldHost);
-  EXPECT_EQ(h.seen.size(), 3u);
+  EXPECT_EQ(h.seen.size(), pieces);
   FrameReaderResume(h.reader);
   EXPECT_EQ(h.reader.held, kFrameHeldNone);
-  ASSERT_EQ(h.seen.size(), 4u);
-  EXPECT_TRUE(h.seen[3].bytes.empty());
+  ASSERT_EQ(h.seen.size(), pieces + 1);
+  EXPECT_TRUE(h.seen.back().bytes.empty());
 }
 
 // A host that cannot take a frame now (no buffer, full window) keeps the
@@ -351,20 +360,26 @@ TEST(FrameReader, FailedAndEmptyReadsChangeNothing) {
   }
 }
 
-// An idle channel gives its buffer back, but never while it holds the start
-// of a frame.
-TEST(FrameReader, TrimKeepsWhatIsHeld) {
+// A quiet channel reads into a small buffer; a frame larger than it, or a
+// burst, moves to the large one, which an idle channel gives back, but never
+// while it holds the start of a frame.
+TEST(FrameReader, LargeBufferOnlyWhileNeeded) {
   Harness h;
-  h.Arrive(Slice(DataFrame(Pattern(500, 6)), 0, 200));
-  FrameReaderTrim(h.reader);
-  EXPECT_NE(h.reader.buffer, nullptr);
-  h.Arrive(Slice(DataFrame(Pattern(500, 6)), 200, 506));
-  ASSERT_EQ(h.seen.size(), 1u);
-  EXPECT_EQ(h.seen[0].bytes, Pattern(500, 6));
-  FrameReaderTrim(h.reader);
-  EXPECT_EQ(h.reader.buffer, nullptr);
   h.Arrive(DataFrame(kTen));
-  EXPECT_EQ(h.seen.back().bytes, kTen);
+  EXPECT_EQ(h.reader.big, nullptr);
+  Bytes large = DataFrame(Pattern(5000, 6));
+  h.Arrive(Slice(large, 0, 200));
+  h.Arrive(Slice(large, 200, 2000));
+  EXPECT_NE(h.reader.big, nullptr);
+  FrameReaderTrim(h.reader);
+  EXPECT_NE(h.reader.big, nullptr);
+  h.Arrive(Slice(large, 2000, large.size()));
+  ASSERT_EQ(h.seen.size(), 2u);
+  EXPECT_EQ(h.seen[1].bytes, Pattern(5000, 6));
+  FrameReaderTrim(h.reader);
+  EXPECT_EQ(h.reader.big, nullptr);
+  h.Arrive(DataFrame(kOther));
+  EXPECT_EQ(h.seen.back().bytes, kOther);
 }
 
 }  // namespace
