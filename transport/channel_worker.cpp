@@ -38,6 +38,7 @@ struct Worker {
   QueueNode* currentNode = nullptr;
   uint32_t sendOffset = 0;
   uint64_t closeDeadline = 0;  // a close waits for a half-sent node until then
+  uint64_t closeLimit = 0;     // and never past this, however it progresses
 
   FrameReader reader;
   bool heldMarked = false;
@@ -134,11 +135,25 @@ void QueueFoundEmpty(Worker& w) {
 }
 
 // A close request that finds a node half sent gives it a short while to go
-// out whole; after that the connection is reset rather than left open to a
-// peer that reads nothing.
+// out whole (renewed while it makes progress, within a bound); after that
+// the connection is reset rather than left open to a peer that reads
+// nothing.
 void NoteCloseBehindHalfSent(Worker& w) {
   if (w.sendOffset == 0 || w.closeDeadline != 0 || !w.queue->ClosePending()) return;
-  w.closeDeadline = plat::MonotonicMs() + static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  uint64_t now = plat::MonotonicMs();
+  uint64_t grace = static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  w.closeDeadline = now + grace;
+  w.closeLimit = now + grace * kCloseFinishRenewals;
+}
+
+void CloseProgress(Worker& w) {
+  if (w.closeDeadline == 0) return;
+  if (w.sendOffset == 0) {
+    w.closeDeadline = 0;  // the node went out whole; the close request is next
+    return;
+  }
+  uint64_t renewed = plat::MonotonicMs() + static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  w.closeDeadline = renewed < w.closeLimit ? renewed : w.closeLimit;
 }
 
 void SendPump(Worker& w) {
@@ -213,7 +228,7 @@ void SendPump(Worker& w) {
   } else {
     w.queue->GiveBackUntaken(nodes + untouched, count - untouched);
   }
-  if (w.sendOffset == 0) w.closeDeadline = 0;
+  if (n > 0) CloseProgress(w);
   // A sender held back by the full queue goes on as soon as there is room;
   // without one this is a single load.
   if (n > 0 && w.queue->SendersWaiting() &&

@@ -35,6 +35,12 @@ size_t HeapInUse() {
 }
 uint32_t Queued(uint8_t ch) { return Slot(ch).queuedBytes.load(); }
 bool HeldByHost(uint8_t ch) { return Slot(ch).heldForGiveBack.load() != 0; }
+// Whether a sender is held in NB3K_SendPacket on the channel (the queue is
+// reached under a pin, as every thread but the worker must).
+bool SenderHeld(uint8_t ch) {
+  SlotPin pin(ch);
+  return pin && Slot(ch).queue->SendersWaiting();
+}
 
 // MSG_RAW_ACCEPTED may come before the channel's thread runs; the tests
 // here reach into the slot, so they wait for it.
@@ -120,7 +126,7 @@ TEST_F(SlowClock, BlockedSendReturnsOnceTheQueueDrains) {
     }
     done = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return Slot(ch).queue->SendersWaiting(); })) << "no send was held back";
+  ASSERT_TRUE(WaitUntil([&] { return SenderHeld(ch); })) << "no send was held back";
   // The peer reads; the held call goes on, and so do the ones behind it.
   std::vector<Frame> frames;
   for (int i = 0; i < kPackets; ++i) {
