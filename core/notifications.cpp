@@ -12,10 +12,18 @@ void AddOutstanding(uint32_t bytes) {
   Driver().outstandingBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// Sequentially consistent (the same instruction as a relaxed one where
+// read-modify-writes are full barriers): a held worker marks itself, then
+// reads the count before its last try, so either that try sees this give-back
+// or the give-back sees the mark.
+// Made also for 0 bytes (an empty frame's buffer), for the same pairing.
 void SubtractOutstanding(uint32_t bytes) {
-  if (Table() == nullptr || bytes == 0) return;
-  Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (Table() == nullptr) return;
+  Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_seq_cst);
 }
+
+// How many channels are marked held; read on every give-back.
+std::atomic<int> gHeldChannels{0};
 
 }  // namespace
 
@@ -75,6 +83,40 @@ DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, u
   return outcome;
 }
 
+DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
+                              const void* body) {
+  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
+  // Zero pages from the heap: only the payload's own pages are written here.
+  void* buffer = ReceiveAlloc(size, true);
+  if (buffer == nullptr) return kNoBuffer;
+  if (length != 0) std::memcpy(buffer, body, length);
+  return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
+}
+
+void MarkHeldForGiveBack(uint8_t channel) {
+  ChannelSlot& s = Slot(channel);
+  if (s.heldForGiveBack.exchange(1) != 0) return;
+  gHeldChannels.fetch_add(1, std::memory_order_seq_cst);
+  // Pairs with the give-back's subtraction (see SubtractOutstanding).
+  (void)Driver().outstandingBytes.load(std::memory_order_seq_cst);
+}
+
+void UnmarkHeldForGiveBack(uint8_t channel) {
+  ChannelSlot& s = Slot(channel);
+  if (s.heldForGiveBack.exchange(0) == 0) return;
+  gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WakeHeldChannels() {
+  if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
+  for (int ch = kFirstChannel; ch <= kLastChannel; ++ch) {
+    uint8_t channel = static_cast<uint8_t>(ch);
+    if (Slot(channel).heldForGiveBack.load(std::memory_order_relaxed) == 0) continue;
+    SlotPin pin(channel);
+    if (pin) plat::EventSet(Slot(channel).wakeEvent);
+  }
+}
+
 int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
              const void* source) {
   return TryPostCopy(window, code, channel, owner, length, source) == kDelivered ? 1 : 0;
@@ -90,6 +132,7 @@ void FreeHostBuffer(uint32_t wParam, void* buffer) {
   if (buffer == nullptr) return;
   ReceiveFree(buffer);
   SubtractOutstanding(WParamLength(wParam));
+  WakeHeldChannels();  // one load when no channel is held
 }
 
 void ReleaseWaitingMessage(const plat::WindowMessage& m) {

@@ -35,6 +35,22 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                                    void* payload);
 
+// A data frame's MSG_DATA made from a body that stays the caller's: one
+// zeroed allocation of payload x 10 + 4096 bytes and one copy of the body.
+DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
+                              const void* body);
+
+// A channel whose host could not take what arrived (no receive-heap buffer,
+// a full window, the receive budget) is held: its worker reads nothing more
+// and sleeps until the host gives a buffer back or takes a message.  The
+// worker marks itself before its last try, so a give-back that comes after
+// that try always finds the mark; a give-back when nothing is held costs one
+// atomic load.
+void MarkHeldForGiveBack(uint8_t channel);
+void UnmarkHeldForGiveBack(uint8_t channel);
+// Sets the wake event of every channel marked held.
+void WakeHeldChannels();
+
 // Receive-heap helpers for the worker.
 void* ReceiveAlloc(size_t bytes, bool zero);
 void ReceiveFree(void* block);

@@ -1,11 +1,14 @@
 // Frame reassembly fed with arbitrary streams cut at arbitrary places.  The
-// input decides the stream, the size of every read, failed reads, and when
-// a body buffer or the host cannot be had.  Whatever the cuts, the frames
-// delivered are exactly those of a plain reading of the whole stream, no
-// read asks beyond the header look-ahead or the body, and nothing leaks.
+// input decides the stream, whether the channel is framed or raw, the size
+// of every receive, failed receives, hosts that cannot take a frame now and
+// a receive budget that holds reading.  Whatever the cuts, what is delivered
+// is exactly a plain reading of the whole stream (the frames of a framed
+// channel; on a raw one the bytes themselves, in pieces of at most 1500),
+// every receive asks for room the reader has, and nothing leaks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,11 +59,11 @@ struct Harness {
   FuzzedDataProvider* choices;
   const std::vector<uint8_t>* stream;
   size_t at = 0;
-  bool ended = false;     // the stream has been read to its end
+  bool ended = false;      // the stream has been read to its end
   bool cooperate = false;  // from the end on, every hook succeeds
   FrameReader reader;
-  std::vector<Frame> got;
-  int liveBodies = 0;
+  std::vector<Frame> got;  // framed: frames; raw: one entry per piece
+  uint32_t outstanding = 0;
 };
 
 [[noreturn]] void Broken(const char* why) {
@@ -68,20 +71,17 @@ struct Harness {
   std::abort();
 }
 
+bool Choose(Harness& h, int oneIn) {
+  return !h.cooperate && h.choices->remaining_bytes() > 0 && h.choices->ConsumeIntegralInRange<int>(0, oneIn - 1) == 0;
+}
+
 int Receive(void* c, uint8_t* into, int want) {
   Harness& h = *static_cast<Harness*>(c);
   FrameReader& r = h.reader;
-  if (want <= 0) Broken("a read of nothing");
-  if (r.readingBody) {
-    if (into != r.bodyBuffer + r.bodyReceived) Broken("a body read to the wrong place");
-    if (static_cast<uint32_t>(want) != r.bodyLength - r.bodyReceived) Broken("a body read beyond the body");
-  } else {
-    if (into != r.header + r.headerCount) Broken("a header read to the wrong place");
-    if (want != tvx::kFrameLookAhead - r.headerCount) Broken("a header read beyond the look-ahead");
-  }
-  if (!h.cooperate && h.choices->remaining_bytes() > 0 && h.choices->ConsumeIntegralInRange<int>(0, 15) == 0) {
-    return -1;  // a failed read: nothing happens
-  }
+  if (want <= 0) Broken("a receive with no room");
+  if (into != tvx::FrameReaderData(r) + r.end) Broken("a receive to the wrong place");
+  if (r.end + static_cast<uint32_t>(want) > tvx::FrameReaderCapacity(r)) Broken("a receive beyond the buffer");
+  if (Choose(h, 16)) return -1;  // a failed read: nothing happens
   size_t left = h.stream->size() - h.at;
   if (left == 0) {
     h.ended = true;
@@ -97,9 +97,11 @@ int Receive(void* c, uint8_t* into, int want) {
   return static_cast<int>(n);
 }
 
-tvx::DeliverOutcome Deliver(void* c, uint8_t* body, uint32_t length) {
+tvx::DeliverOutcome Deliver(void* c, const uint8_t* body, uint32_t length) {
   Harness& h = *static_cast<Harness*>(c);
-  if (length != h.reader.bodyLength) Broken("a body of another length than its header announced");
+  if (h.reader.raw && length > tvx::kRawPieceSize) Broken("a raw piece above 1500 bytes");
+  if (h.outstanding + length > tvx::kReceiveBudget) Broken("a delivery past the receive budget");
+  if (body == nullptr && (length != 0 || !h.reader.raw)) Broken("a delivery without its bytes");
   if (!h.cooperate && h.choices->remaining_bytes() > 0) {
     switch (h.choices->ConsumeIntegralInRange<int>(0, 7)) {
       case 0: return tvx::kNoBuffer;
@@ -107,39 +109,24 @@ tvx::DeliverOutcome Deliver(void* c, uint8_t* body, uint32_t length) {
       default: break;
     }
   }
+  if (body == nullptr) return tvx::kDelivered;  // the peer's shutdown, posted last
   h.got.push_back({false, std::vector<uint8_t>(body, body + length)});
-  std::free(body);
-  --h.liveBodies;
   return tvx::kDelivered;
 }
 
 void Control(void* c, const uint8_t* packet) {
   Harness& h = *static_cast<Harness*>(c);
-  if (h.reader.headerCount != tvx::kControlPacketSize) Broken("a control packet before its 48 bytes are held");
+  if (h.reader.raw) Broken("a control packet on a raw channel");
   h.got.push_back({true, std::vector<uint8_t>(packet, packet + tvx::kControlPacketSize)});
 }
 
-uint8_t* Allocate(void* c, uint32_t bytes) {
-  Harness& h = *static_cast<Harness*>(c);
-  if (bytes != h.reader.bodyLength + tvx::kHeaderSize + 4) Broken("a body buffer of the wrong size");
-  if (!h.cooperate && h.choices->remaining_bytes() > 0 && h.choices->ConsumeIntegralInRange<int>(0, 7) == 0) {
-    return nullptr;
-  }
-  ++h.liveBodies;
-  return static_cast<uint8_t*>(std::malloc(bytes));
-}
-
-void Free(void* c, uint8_t* body) {
-  std::free(body);
-  --static_cast<Harness*>(c)->liveBodies;
-}
-
-uint32_t Outstanding(void*) { return 0; }
+uint32_t Outstanding(void* c) { return static_cast<Harness*>(c)->outstanding; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider choices(data, size);
+  bool raw = choices.ConsumeIntegralInRange<int>(0, 7) == 0;
   // The stream from the front of the input; the choices from its end.
   size_t streamLength = choices.ConsumeIntegralInRange<size_t>(0, choices.remaining_bytes());
   std::vector<uint8_t> stream = choices.ConsumeBytes<uint8_t>(streamLength);
@@ -147,24 +134,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness h;
   h.choices = &choices;
   h.stream = &stream;
-  tvx::FrameReaderInit(h.reader, tvx::FrameHooks{&h, Receive, Deliver, Control, Allocate, Free, Outstanding});
-  // Every pass reads or retries; the bound only guards against a reader
-  // that stops making progress.
-  // Each pass reads a byte or more, or uses up a choice.
+  tvx::FrameReaderInit(h.reader, tvx::FrameHooks{&h, Receive, Deliver, Control, Outstanding}, raw);
+  // Every pass reads, retries or uses up a choice; the bound only guards
+  // against a reader that stops making progress.
   const size_t passes = 8 * size + 64;
   for (size_t pass = 0; pass < passes; ++pass) {
     if (h.ended && h.reader.held == tvx::kFrameHeldNone) break;
     if (choices.remaining_bytes() == 0) h.cooperate = true;
+    // The host holds a varying amount; near the budget reading is held.
+    h.outstanding = h.cooperate || choices.remaining_bytes() == 0
+                        ? 0
+                        : (choices.ConsumeBool() ? 0 : tvx::kReceiveBudget - choices.ConsumeIntegral<uint16_t>());
     if (h.reader.held != tvx::kFrameHeldNone) {
       tvx::FrameReaderResume(h.reader);
     } else {
       tvx::FrameReaderRead(h.reader);
     }
-    if (h.reader.linkError) Broken("a link error without a budget or window to fail");
+    if (h.reader.linkError) Broken("a link error without a window to fail");
+    if (Choose(h, 8)) tvx::FrameReaderTrim(h.reader);
   }
   if (!h.ended || h.reader.held != tvx::kFrameHeldNone) Broken("the reader stopped making progress");
-  if (h.got != Reference(stream)) Broken("the frames differ from a plain reading of the stream");
+  if (raw) {
+    std::vector<uint8_t> all;
+    for (const Frame& f : h.got) all.insert(all.end(), f.bytes.begin(), f.bytes.end());
+    if (all != stream) Broken("the bytes differ from the stream");
+  } else if (h.got != Reference(stream)) {
+    Broken("the frames differ from a plain reading of the stream");
+  }
   tvx::FrameReaderDiscard(h.reader);
-  if (h.liveBodies != 0) Broken("a body buffer leaked");
   return 0;
 }

@@ -229,6 +229,9 @@ struct SendPiece {
 };
 constexpr int kMaxSendPieces = 64;
 int SocketSendPieces(Socket* s, const SendPiece* pieces, int count);
+// Makes the socket's close abortive (a reset at once, unsent bytes dropped),
+// so that a peer which reads nothing still sees the connection end.  0 or -1.
+int SocketAbortOnClose(Socket* s);
 
 // Network event selection, as the channel code relies on it:
 // - FD_CONNECT once, when a non-blocking connect completes, with its error.

@@ -1,6 +1,8 @@
 #include "transport/channel_worker.h"
 
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include "api/tamvex.h"
 #include "core/channel_close.h"
@@ -10,15 +12,17 @@
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
 #include "transport/frame_reader.h"
+#include "transport/send_packet.h"
 #include "transport/send_queue.h"
 #include "transport/wire_format.h"
 
 namespace tvx {
 namespace {
 
-// While the host cannot take what arrived (no receive-heap memory, or a full
-// window), nothing more is read from the socket, so TCP holds the peer back,
-// and nothing is dropped; the worker tries again after a short pause.
+// While the host cannot take what arrived (no receive-heap memory, a full
+// window, or the receive budget), nothing more is read from the socket, so
+// TCP holds the peer back, and nothing is dropped; the worker sleeps until
+// the host gives a buffer back or takes a message.
 struct Worker {
   uint8_t channel = 0;
   ChannelSlot* slot = nullptr;
@@ -29,85 +33,55 @@ struct Worker {
   bool raw = false;
 
   uint32_t result = WORKER_RUNNING;
-  int32_t waitTimeout = kFirstWaitMs;
+  int64_t waitTimeout = kFirstWaitMs;  // unscaled; idle intervals may be huge
   bool canSend = true;
   QueueNode* currentNode = nullptr;
   uint32_t sendOffset = 0;
+  uint64_t closeDeadline = 0;  // a close waits for a half-sent node until then
+  uint64_t closeLimit = 0;     // and never past this, however it progresses
 
-  uint8_t readBuffer[kRawReadSize];  // raw reads
-  FrameReader frames;                // framed reads
-  bool rawHeld = false;
-  int rawHeldLength = 0;
-  uint64_t retryAt = 0;
+  FrameReader reader;
+  bool heldMarked = false;
 
   uint8_t owner() const { return static_cast<uint8_t>(slot->owner); }
   plat::WindowHandle window() const { return slot->hostWindow; }
-  bool Held() const { return rawHeld || frames.held != kFrameHeldNone; }
+  bool Held() const { return reader.held != kFrameHeldNone; }
 };
+
+// Scaled, in 64 bits, and clamped to what one wait takes.
+int32_t WaitMs(int64_t ms) {
+  if (ms <= 0) return 0;
+  int64_t scaled = ms * plat::TimeScale() / 100;
+  if (scaled < 1) scaled = 1;
+  if (scaled > std::numeric_limits<int32_t>::max()) scaled = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(scaled);
+}
 
 int HookReceive(void* context, uint8_t* into, int want) {
   return plat::SocketRecv(static_cast<Worker*>(context)->sock, into, want);
 }
 
-DeliverOutcome HookDeliver(void* context, uint8_t* body, uint32_t length) {
+DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length) {
   Worker& w = *static_cast<Worker*>(context);
-  return TryDeliverDataFrame(w.window(), w.channel, w.owner(), static_cast<uint16_t>(length), body);
+  uint16_t n = static_cast<uint16_t>(length);
+  if (w.raw) return TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes);
+  return TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
 }
 
 void HookControl(void* context, const uint8_t* packet) {
   HandleControlPacket(static_cast<Worker*>(context)->channel, packet);
 }
 
-uint8_t* HookAllocate(void*, uint32_t bytes) { return static_cast<uint8_t*>(ReceiveAlloc(bytes, false)); }
-void HookFree(void*, uint8_t* body) { ReceiveFree(body); }
 uint32_t HookOutstanding(void*) { return OutstandingBytes(); }
 
-void AfterFrames(Worker& w) {
-  if (w.frames.linkError) w.result = WORKER_LINK_ERROR;
-  if (w.frames.held != kFrameHeldNone) w.retryAt = plat::MonotonicMs() + plat::ScaledMs(kRetryWaitMs);
-}
-
-void PostRaw(Worker& w, int length) {
-  DeliverOutcome outcome = TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), static_cast<uint16_t>(length),
-                                       w.readBuffer);
-  w.rawHeld = false;
-  if (outcome == kWindowGone) {
-    w.result = WORKER_LINK_ERROR;
-  } else if (outcome != kDelivered) {
-    w.rawHeld = true;
-    w.rawHeldLength = length;
-    w.retryAt = plat::MonotonicMs() + plat::ScaledMs(kRetryWaitMs);
-  }
-}
-
-void RawRead(Worker& w) {
-  int n = plat::SocketRecv(w.sock, w.readBuffer, kRawReadSize);
-  if (n < 0) return;
-  if (OutstandingBytes() + static_cast<uint32_t>(n) > kReceiveBudget) {
-    w.result = WORKER_LINK_ERROR;
-    return;
-  }
-  PostRaw(w, n);
+void AfterReading(Worker& w) {
+  if (w.reader.linkError) w.result = WORKER_LINK_ERROR;
 }
 
 void Read(Worker& w) {
   w.slot->idleTicks.store(0);
-  if (w.raw) {
-    RawRead(w);
-  } else {
-    FrameReaderRead(w.frames);
-    AfterFrames(w);
-  }
-}
-
-// Tries again what the host could not take before.
-void ResumeHeld(Worker& w) {
-  if (w.rawHeld) {
-    PostRaw(w, w.rawHeldLength);
-  } else {
-    FrameReaderResume(w.frames);
-    AfterFrames(w);
-  }
+  FrameReaderRead(w.reader);
+  AfterReading(w);
 }
 
 void ServeNetworkEvents(Worker& w) {
@@ -152,7 +126,7 @@ void ServeNetworkEvents(Worker& w) {
 constexpr uint32_t kSendBatchBytes = 64 * 1024;
 
 void QueueFoundEmpty(Worker& w) {
-  int32_t idle = IdleIntervalMs();
+  int64_t idle = IdleIntervalMs();
   w.waitTimeout = w.raw ? idle * 3 : idle;
   plat::EventReset(w.wakeEvent);
   // A node queued between finding the queue empty and the reset must not
@@ -160,7 +134,30 @@ void QueueFoundEmpty(Worker& w) {
   if (!w.queue->IsEmpty()) plat::EventSet(w.wakeEvent);
 }
 
+// A close request that finds a node half sent gives it a short while to go
+// out whole (renewed while it makes progress, within a bound); after that
+// the connection is reset rather than left open to a peer that reads
+// nothing.
+void NoteCloseBehindHalfSent(Worker& w) {
+  if (w.sendOffset == 0 || w.closeDeadline != 0 || !w.queue->ClosePending()) return;
+  uint64_t now = plat::MonotonicMs();
+  uint64_t grace = static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  w.closeDeadline = now + grace;
+  w.closeLimit = now + grace * kCloseFinishRenewals;
+}
+
+void CloseProgress(Worker& w) {
+  if (w.closeDeadline == 0) return;
+  if (w.sendOffset == 0) {
+    w.closeDeadline = 0;  // the node went out whole; the close request is next
+    return;
+  }
+  uint64_t renewed = plat::MonotonicMs() + static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  w.closeDeadline = renewed < w.closeLimit ? renewed : w.closeLimit;
+}
+
 void SendPump(Worker& w) {
+  NoteCloseBehindHalfSent(w);
   if (!w.canSend) {
     plat::EventReset(w.wakeEvent);
     return;
@@ -231,12 +228,22 @@ void SendPump(Worker& w) {
   } else {
     w.queue->GiveBackUntaken(nodes + untouched, count - untouched);
   }
+  if (n > 0) CloseProgress(w);
+  // A sender held back by the full queue goes on as soon as there is room;
+  // without one this is a single load.
+  if (n > 0 && w.queue->SendersWaiting() &&
+      w.slot->queuedBytes.load(std::memory_order_relaxed) < kQueueThreshold) {
+    w.queue->WakeSenders();
+  }
   // Everything went and nothing waits: this pass finds the queue empty, as
   // the next one would, without a wait in between to learn it.
   if (emptied && w.canSend && done == count) QueueFoundEmpty(w);
 }
 
 void IdleTick(Worker& w) {
+  // A host held in NB3K_SendPacket wants this link: it is not idle.
+  if (w.queue->SendersWaiting()) return;
+  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
   uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
   if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
   if (w.slot->linkState.load() == LINK_UP) {
@@ -314,40 +321,76 @@ void ConnectStage(Worker& w) {
   if (ev.events & plat::FD_READ) Read(w);
 }
 
+// The wait of this pass: the time-out, or less when a close is waiting for
+// a half-sent node.
+int32_t PassWait(const Worker& w, int32_t wait) {
+  if (w.closeDeadline == 0) return wait;
+  uint64_t now = plat::MonotonicMs();
+  int64_t left = now >= w.closeDeadline ? 0 : static_cast<int64_t>(w.closeDeadline - now);
+  return wait < 0 || left < wait ? static_cast<int32_t>(left) : wait;
+}
+
+bool CloseTimeIsUp(Worker& w) {
+  if (w.closeDeadline == 0 || w.sendOffset == 0 || plat::MonotonicMs() < w.closeDeadline) return false;
+  plat::SocketAbortOnClose(w.sock);
+  w.result = WORKER_CLOSED;
+  return true;
+}
+
+void OnTimeout(Worker& w, bool idleMayTick) {
+  if (!w.canSend) {
+    w.canSend = true;
+    plat::EventSet(w.wakeEvent);
+  } else if (idleMayTick) {
+    IdleTick(w);
+  }
+}
+
+// Held: nothing is read; the worker wakes on a give-back (which sets the
+// wake event) and on sending work, and otherwise waits without limit unless
+// a stalled send or a close needs a time-out.
+void HeldPass(Worker& w) {
+  if (!w.heldMarked) {
+    // Marked first, then tried once more: a give-back after this try finds
+    // the mark and wakes the worker.
+    MarkHeldForGiveBack(w.channel);
+    w.heldMarked = true;
+    FrameReaderResume(w.reader);
+    AfterReading(w);
+    return;
+  }
+  plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
+  int32_t wait = w.canSend ? -1 : WaitMs(w.waitTimeout);
+  int r = plat::WaitAny(objects, 1, PassWait(w, wait));
+  if (r == 0) {
+    FrameReaderResume(w.reader);
+    AfterReading(w);
+    if (w.result == WORKER_RUNNING) SendPump(w);
+  } else if (r == plat::kWaitTimeout) {
+    OnTimeout(w, false);  // a held channel is not idle
+  } else {
+    w.result = WORKER_LINK_ERROR;
+  }
+}
+
+void EndHold(Worker& w) {
+  if (!w.heldMarked) return;
+  UnmarkHeldForGiveBack(w.channel);
+  w.heldMarked = false;
+}
+
 void MainLoop(Worker& w) {
   while (w.result == WORKER_RUNNING) {
-    int r;
+    if (CloseTimeIsUp(w)) break;
     if (w.Held()) {
-      // Reading is held back: wait only for sending work until the retry.
-      uint64_t now = plat::MonotonicMs();
-      if (now >= w.retryAt) {
-        ResumeHeld(w);
-        continue;
-      }
-      plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
-      int32_t pause = static_cast<int32_t>(w.retryAt - now);
-      r = plat::WaitAny(objects, 1, pause);
-      if (r == 0) {
-        SendPump(w);
-      } else if (r == plat::kWaitTimeout) {
-        if (!w.canSend) {
-          w.canSend = true;
-          plat::EventSet(w.wakeEvent);
-        }
-      } else {
-        w.result = WORKER_LINK_ERROR;
-      }
+      HeldPass(w);
       continue;
     }
+    EndHold(w);
     plat::WaitObject objects[2] = {plat::On(w.netEvent), plat::On(w.wakeEvent)};
-    r = plat::WaitAny(objects, 2, plat::ScaledMs(w.waitTimeout));
+    int r = plat::WaitAny(objects, 2, PassWait(w, WaitMs(w.waitTimeout)));
     if (r == plat::kWaitTimeout) {
-      if (!w.canSend) {
-        w.canSend = true;
-        plat::EventSet(w.wakeEvent);
-      } else {
-        IdleTick(w);
-      }
+      OnTimeout(w, w.closeDeadline == 0);
     } else if (r == 0) {
       ServeNetworkEvents(w);
     } else if (r == 1) {
@@ -356,6 +399,7 @@ void MainLoop(Worker& w) {
       w.result = WORKER_LINK_ERROR;
     }
   }
+  EndHold(w);
 }
 
 void Teardown(Worker& w) {
@@ -368,13 +412,18 @@ void Teardown(Worker& w) {
     s.linkState.store(LINK_FAILED);
     if (plat::Semaphore* sem = s.connectSemaphore.load()) plat::SemaphoreRelease(sem);
   }
-  FrameReaderDiscard(w.frames);
+  // Senders held by the full queue hold pins; they let go once woken.
+  w.queue->EndWaits();
+  FrameReaderDiscard(w.reader);
   RetireChannel(w.channel);
 }
 
 }  // namespace
 
 uint32_t ChannelWorker(void* channelArg) {
+  // A window that has room again wakes the channels it held.
+  static std::once_flag roomHook;
+  std::call_once(roomHook, [] { plat::WindowSetRoomHook(WakeHeldChannels); });
   Worker worker;
   Worker* w = &worker;
   w->channel = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(channelArg) & 0xFF);
@@ -385,8 +434,7 @@ uint32_t ChannelWorker(void* channelArg) {
   w->netEvent = s.netEvent;
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
-  FrameReaderInit(w->frames, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookAllocate, HookFree,
-                                        HookOutstanding});
+  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding}, w->raw);
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);

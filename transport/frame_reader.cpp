@@ -1,123 +1,169 @@
 #include "transport/frame_reader.h"
 
 #include <cstring>
+#include <new>
 
 #include "transport/wire_format.h"
 
 namespace tvx {
 namespace {
 
-void DropFront(FrameReader& r, int count) {
-  std::memmove(r.header, r.header + count, static_cast<size_t>(r.headerCount - count));
-  r.headerCount -= count;
-}
+// Bytes held are moved to the front when the room behind them gets this
+// small, or when the frame at the front would not fit: reads stay large and
+// what is moved is only ever the tail of one frame.
+constexpr uint32_t kCompactBelow = 16 * 1024;
 
-bool DeliverBody(FrameReader& r) {
-  DeliverOutcome outcome = r.hooks.deliver(r.hooks.context, r.bodyBuffer, r.bodyLength);
-  if (outcome == kDelivered) {
-    r.bodyBuffer = nullptr;
-    r.held = kFrameHeldNone;
-    return true;
-  }
+bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
+  DeliverOutcome outcome = r.hooks.deliver(r.hooks.context, bytes, length);
+  if (outcome == kDelivered) return true;
   if (outcome == kWindowGone) {
     r.linkError = true;
   } else {
-    r.held = kFrameHeldBody;
+    r.held = kFrameHeldHost;
   }
   return false;
 }
 
+bool WithinBudget(FrameReader& r, uint32_t length) {
+  if (r.hooks.outstanding(r.hooks.context) + length <= kReceiveBudget) return true;
+  r.held = kFrameHeldBudget;
+  return false;
+}
+
 void TakeApartFrames(FrameReader& r) {
-  uint8_t* hb = r.header;
-  while (!r.linkError && r.held == kFrameHeldNone && !r.readingBody && r.headerCount >= kHeaderSize) {
-    // Bytes in front of a marker are dropped one at a time.
-    while (!HasMarker(hb)) {
-      DropFront(r, 1);
-      if (r.headerCount < kHeaderSize) return;
+  while (!r.linkError && r.held == kFrameHeldNone) {
+    uint32_t avail = r.end - r.start;
+    if (avail < static_cast<uint32_t>(kHeaderSize)) return;
+    const uint8_t* p = FrameReaderData(r) + r.start;
+    if (!HasMarker(p)) {
+      ++r.start;  // bytes in front of a marker are dropped one at a time
+      continue;
     }
-    if (hb[2] != FRAME_DATA) {
+    if (p[2] != FRAME_DATA) {
       // A control packet is 48 bytes whatever its length field says.
-      if (r.headerCount < kControlPacketSize) return;
-      r.hooks.control(r.hooks.context, hb);
-      r.headerCount = 0;
+      if (avail < static_cast<uint32_t>(kControlPacketSize)) return;
+      r.start += kControlPacketSize;
+      r.hooks.control(r.hooks.context, p);
       continue;
     }
-    uint32_t length = ReadLe16(hb + 4);
+    uint32_t length = ReadLe16(p + 4);
     if (length < static_cast<uint32_t>(kHeaderSize)) {
-      DropFront(r, kHeaderSize);  // corrupt: no frame is shorter than its header
+      r.start += kHeaderSize;  // corrupt: no frame is shorter than its header
       continue;
     }
-    if (r.hooks.outstanding(r.hooks.context) + static_cast<uint32_t>(r.lastReadBytes) > kReceiveBudget) {
-      r.linkError = true;
-      return;
-    }
-    r.bodyLength = length - kHeaderSize;
-    r.bodyBuffer = r.hooks.allocateBody(r.hooks.context, length + 4);
-    if (r.bodyBuffer == nullptr) {
-      r.held = kFrameHeldBuffer;
-      return;
-    }
-    uint32_t inHand = static_cast<uint32_t>(r.headerCount - kHeaderSize);
-    if (r.bodyLength <= inHand) {
-      if (r.bodyLength != 0) std::memcpy(r.bodyBuffer, hb + kHeaderSize, r.bodyLength);
-      DropFront(r, kHeaderSize + static_cast<int>(r.bodyLength));
-      if (!DeliverBody(r)) return;
-    } else {
-      // The rest of the body is read straight into its buffer, never a byte
-      // of the next frame.
-      std::memcpy(r.bodyBuffer, hb + kHeaderSize, inHand);
-      r.bodyReceived = inHand;
-      r.headerCount = 0;
-      r.readingBody = true;
+    if (avail < length) return;
+    uint32_t body = length - kHeaderSize;
+    if (!WithinBudget(r, body)) return;
+    if (!Deliver(r, p + kHeaderSize, body)) return;
+    r.start += length;
+  }
+}
+
+void TakeApartPieces(FrameReader& r) {
+  while (!r.linkError && r.held == kFrameHeldNone && r.start < r.end) {
+    uint32_t piece = r.end - r.start;
+    if (piece > kRawPieceSize) piece = kRawPieceSize;
+    if (!WithinBudget(r, piece)) return;
+    if (!Deliver(r, FrameReaderData(r) + r.start, piece)) return;
+    r.start += piece;
+  }
+  if (r.endPending && r.start == r.end && !r.linkError && r.held == kFrameHeldNone &&
+      Deliver(r, nullptr, 0)) {
+    r.endPending = false;
+  }
+}
+
+void TakeApart(FrameReader& r) {
+  if (r.raw) {
+    TakeApartPieces(r);
+  } else {
+    TakeApartFrames(r);
+  }
+  if (r.start == r.end) r.start = r.end = 0;
+}
+
+// Bytes the frame at the front needs in all, as far as can be told.
+uint32_t FrontNeeds(FrameReader& r) {
+  const uint8_t* p = FrameReaderData(r) + r.start;
+  if (r.raw || r.end - r.start < static_cast<uint32_t>(kHeaderSize) || !HasMarker(p)) return kControlPacketSize;
+  if (p[2] != FRAME_DATA) return kControlPacketSize;
+  return ReadLe16(p + 4);
+}
+
+// Moves what is held to the front, into the large buffer when told to grow
+// (and one can be had).
+void MakeRoom(FrameReader& r, bool grow) {
+  uint8_t* from = FrameReaderData(r) + r.start;
+  uint32_t held = r.end - r.start;
+  uint8_t* to = FrameReaderData(r);
+  if (grow && r.big == nullptr) {
+    uint8_t* big = new (std::nothrow) uint8_t[kReadBufferSize];
+    if (big != nullptr) {
+      std::memcpy(big, from, held);
+      r.big = big;
+      to = nullptr;
     }
   }
+  if (to != nullptr) std::memmove(to, from, held);
+  r.start = 0;
+  r.end = held;
 }
 
 }  // namespace
 
-void FrameReaderInit(FrameReader& r, const FrameHooks& hooks) {
-  std::memset(&r, 0, sizeof r);
+void FrameReaderInit(FrameReader& r, const FrameHooks& hooks, bool raw) {
+  // Field by field: no temporary of the reader's size on a worker's stack,
+  // and the small buffer's pages are touched only when read into.
   r.hooks = hooks;
+  r.raw = raw;
+  r.big = nullptr;
+  r.start = r.end = 0;
+  r.endPending = false;
   r.held = kFrameHeldNone;
+  r.linkError = false;
 }
 
 void FrameReaderRead(FrameReader& r) {
   if (r.held != kFrameHeldNone || r.linkError) return;
-  if (r.readingBody) {
-    int n = r.hooks.receive(r.hooks.context, r.bodyBuffer + r.bodyReceived,
-                            static_cast<int>(r.bodyLength - r.bodyReceived));
-    if (n <= 0) return;
-    r.bodyReceived += static_cast<uint32_t>(n);
-    if (r.bodyReceived < r.bodyLength) return;
-    r.readingBody = false;
-    r.headerCount = 0;
-    DeliverBody(r);
-    return;
+  uint32_t capacity = FrameReaderCapacity(r);
+  bool grow = r.big == nullptr && FrontNeeds(r) > capacity;
+  if (grow || (r.start > 0 && (capacity - r.end < kCompactBelow || r.start + FrontNeeds(r) > capacity))) {
+    MakeRoom(r, grow);
+    capacity = FrameReaderCapacity(r);
   }
-  int n = r.hooks.receive(r.hooks.context, r.header + r.headerCount, kFrameLookAhead - r.headerCount);
-  if (n <= 0) return;
-  r.headerCount += n;
-  r.lastReadBytes = n;
-  TakeApartFrames(r);
+  uint32_t room = capacity - r.end;
+  if (room == 0) return;
+  int n = r.hooks.receive(r.hooks.context, FrameReaderData(r) + r.end, static_cast<int>(room));
+  if (n < 0) return;
+  if (n == 0) {
+    if (!r.raw) return;
+    r.endPending = true;  // posted after what was read before it
+  }
+  r.end += static_cast<uint32_t>(n);
+  TakeApart(r);
+  // A receive that filled the small buffer says a burst is under way: the
+  // next one goes into the large buffer.
+  if (r.big == nullptr && static_cast<uint32_t>(n) == room) MakeRoom(r, true);
 }
 
 void FrameReaderResume(FrameReader& r) {
-  switch (r.held) {
-    case kFrameHeldNone:
-      return;
-    case kFrameHeldBody:
-      if (DeliverBody(r)) TakeApartFrames(r);
-      return;
-    case kFrameHeldBuffer:
-      r.held = kFrameHeldNone;
-      TakeApartFrames(r);
-      return;
-  }
+  if (r.held == kFrameHeldNone || r.linkError) return;
+  r.held = kFrameHeldNone;
+  TakeApart(r);
+}
+
+void FrameReaderTrim(FrameReader& r) {
+  if (r.big == nullptr || r.start != r.end) return;
+  delete[] r.big;
+  r.big = nullptr;
+  r.start = r.end = 0;
 }
 
 void FrameReaderDiscard(FrameReader& r) {
-  if (r.bodyBuffer != nullptr) r.hooks.freeBody(r.hooks.context, r.bodyBuffer);
-  r.bodyBuffer = nullptr;
+  delete[] r.big;
+  r.big = nullptr;
+  r.start = r.end = 0;
+  r.endPending = false;
 }
 
 }  // namespace tvx

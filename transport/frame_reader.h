@@ -1,8 +1,11 @@
-// Reassembly of a framed channel's byte stream into data frames and control
-// packets.  The reader looks at most 48 bytes ahead of an unconsumed frame,
-// reads a body straight into its own buffer, and takes apart every complete
-// frame held after each read.  Its reads, buffers and deliveries go through
-// hooks, so the worker and the tests drive the same code.
+// What arrives on a channel, taken apart: data frames and control packets
+// on a framed channel, pieces of at most 1500 bytes on a raw one.  One
+// receive takes what the socket has into the channel's own buffer; every
+// complete frame in it is handed on at once, its body straight from that
+// buffer, so the host's buffer is the only copy.  A frame still incomplete
+// stays in the channel's buffer and holds no receive-heap memory.  Reads and
+// deliveries go through hooks, so the worker and the tests drive the same
+// code.
 #pragma once
 
 #include <cstdint>
@@ -11,45 +14,56 @@
 
 namespace tvx {
 
-constexpr int kFrameLookAhead = 48;
+// Large enough for the longest frame (65535 bytes) with room to spare.
+constexpr uint32_t kReadBufferSize = 64 * 1024;
+// What a channel reads into until a receive fills it or a frame needs more:
+// an idle or lightly used channel touches no more memory than this.
+constexpr uint32_t kSmallReadBufferSize = 1024;
+constexpr uint32_t kRawPieceSize = 1500;
 
 struct FrameHooks {
   void* context;
   // As a socket receive: >0 bytes, 0 at the end, <0 on failure.
   int (*receive)(void* context, uint8_t* into, int want);
-  // Hands a complete body on; the body is the callee's only on kDelivered.
-  DeliverOutcome (*deliver)(void* context, uint8_t* body, uint32_t length);
+  // Hands on a complete body (framed) or a piece (raw; a 0-byte piece with
+  // a null body says the peer shut its side).  The bytes stay the reader's.
+  DeliverOutcome (*deliver)(void* context, const uint8_t* bytes, uint32_t length);
   void (*control)(void* context, const uint8_t* packet);
-  uint8_t* (*allocateBody)(void* context, uint32_t bytes);
-  void (*freeBody)(void* context, uint8_t* body);
   uint32_t (*outstanding)(void* context);
 };
 
 enum FrameHeld : int {
   kFrameHeldNone,    // reading goes on
-  kFrameHeldBuffer,  // a frame waits at the front for its body buffer
-  kFrameHeldBody,    // a complete body waits for the host to take it
+  kFrameHeldHost,    // the host could not take the next frame (buffer or window)
+  kFrameHeldBudget,  // the next frame would take the host past the receive budget
 };
 
 struct FrameReader {
   FrameHooks hooks;
-  uint8_t header[kFrameLookAhead];
-  int headerCount;
-  bool readingBody;
-  uint8_t* bodyBuffer;
-  uint32_t bodyLength;
-  uint32_t bodyReceived;
-  int lastReadBytes;
-  FrameHeld held;    // while not none, nothing more may be read
-  bool linkError;    // the receive budget was passed, or the window is gone
+  bool raw;
+  uint8_t* big;        // the channel's large buffer while it has one
+  uint32_t start;      // bytes start..end are read and not yet handed on
+  uint32_t end;
+  uint8_t small[kSmallReadBufferSize];
+  bool endPending;     // raw: the peer's shutdown is still to be posted
+  FrameHeld held;      // while not none, nothing more is read
+  bool linkError;      // the window is gone
 };
 
-void FrameReaderInit(FrameReader& r, const FrameHooks& hooks);
-// One read from the stream and everything it completes.
+void FrameReaderInit(FrameReader& r, const FrameHooks& hooks, bool raw = false);
+// One receive of what the stream has, and everything it completes.
 void FrameReaderRead(FrameReader& r);
 // Tries again what was held back; reading may go on when held is none.
 void FrameReaderResume(FrameReader& r);
-// Releases a body still in hand.
+// Gives the large buffer back while it holds nothing (an idle channel).
+void FrameReaderTrim(FrameReader& r);
+// Releases everything; the reader must be initialised again to be used.
 void FrameReaderDiscard(FrameReader& r);
+
+inline uint32_t FrameReaderHolds(const FrameReader& r) { return r.end - r.start; }
+inline uint8_t* FrameReaderData(FrameReader& r) { return r.big != nullptr ? r.big : r.small; }
+inline uint32_t FrameReaderCapacity(const FrameReader& r) {
+  return r.big != nullptr ? kReadBufferSize : kSmallReadBufferSize;
+}
 
 }  // namespace tvx

@@ -14,9 +14,8 @@ namespace {
 
 enum Attempt { kQueued, kNoRoom, kGone };
 
-Attempt TryQueue(uint8_t channel, uint32_t generation, uint32_t length, const void* data) {
-  SlotPin pin(channel, generation);
-  if (!pin) return kGone;
+// One attempt on a pinned channel.
+Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   ChannelSlot& s = Slot(channel);
   if (s.queuedBytes.load(std::memory_order_relaxed) >= kQueueThreshold) return kNoRoom;
   QueueNode* node = s.queue->AllocNode(length + kNodeSlack);
@@ -33,6 +32,68 @@ Attempt TryQueue(uint8_t channel, uint32_t generation, uint32_t length, const vo
   s.queue->PushNewestCounted(node, s.queuedBytes);
   plat::EventSet(s.wakeEvent);
   return kQueued;
+}
+
+Attempt TryQueue(uint8_t channel, uint32_t generation, uint32_t length, const void* data) {
+  SlotPin pin(channel, generation);
+  if (!pin) return kGone;
+  return TryQueuePinned(channel, length, data);
+}
+
+// The attempts after the first found no room.  The caller is listed as a
+// waiter for the whole of it, so the worker wakes it as soon as it has sent
+// something with the queue below the threshold, and never counts the channel
+// idle meanwhile; each pause still lasts up to 2000 ms while the queue stays
+// full.  The pin is held throughout: the worker wakes every waiter before it
+// ends, so its teardown is not held up.
+Attempt QueueWhenRoom(uint8_t channel, uint32_t generation, uint32_t length, const void* data,
+                      plat::Thread* thread) {
+  SendQueue::Waiter waiter{plat::EventCreate(false, "send room"), nullptr};
+  if (waiter.event == nullptr) {
+    // Without an event of its own the caller pauses as a plain wait would.
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+      plat::WaitOne(plat::On(thread), plat::ScaledMs(kSendPauseMs));
+      Attempt a = attempt + 1 < kSendAttempts ? TryQueue(channel, generation, length, data) : kNoRoom;
+      if (a != kNoRoom) return a;
+    }
+    return kNoRoom;
+  }
+  SlotPin pin(channel, generation);
+  if (!pin) {
+    plat::EventClose(waiter.event);
+    return kGone;
+  }
+  SendQueue* queue = Slot(channel).queue;
+  struct Cleanup {
+    SendQueue* q;
+    SendQueue::Waiter* w;
+    bool listed;
+    ~Cleanup() {
+      if (listed) q->RemoveWaiter(w);
+      plat::EventClose(w->event);
+    }
+  } cleanup{queue, &waiter, queue->AddWaiter(&waiter)};
+  if (!cleanup.listed) return kGone;
+  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    // The first attempt is the one that found no room, made again now that
+    // a wake-up cannot be missed.
+    Attempt a = TryQueuePinned(channel, length, data);
+    if (a == kQueued) return a;
+    uint64_t deadline = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kSendPauseMs));
+    for (;;) {
+      if (queue->WaitsEnded()) return kGone;
+      uint64_t now = plat::MonotonicMs();
+      if (now >= deadline) break;
+      plat::WaitObject objects[2] = {plat::On(waiter.event), plat::On(thread)};
+      int r = plat::WaitAny(objects, 2, static_cast<int32_t>(deadline - now));
+      if (r == 0) {
+        plat::EventReset(waiter.event);
+        break;  // the worker sent something: the next attempt
+      }
+      if (r != plat::kWaitTimeout) return kGone;  // the thread ended
+    }
+  }
+  return kNoRoom;
 }
 
 }  // namespace
@@ -68,18 +129,21 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     return 0;
   }
   if (data == nullptr && size != 0) return 0;
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    switch (TryQueue(ch, generation, size, data)) {
-      case kQueued:
-        return 1;
-      case kGone:
-        return 0;
-      case kNoRoom:
-        break;
-    }
-    // The pause ends early when the channel's thread ends: the next attempt
-    // then finds the channel closed.
-    plat::WaitOne(plat::On(thread), plat::ScaledMs(kSendPauseMs));
+  switch (TryQueue(ch, generation, size, data)) {
+    case kQueued:
+      return 1;
+    case kGone:
+      return 0;
+    case kNoRoom:
+      break;
+  }
+  switch (QueueWhenRoom(ch, generation, size, data, thread)) {
+    case kQueued:
+      return 1;
+    case kGone:
+      return 0;
+    case kNoRoom:
+      break;
   }
   char line[96];
   std::snprintf(line, sizeof line, "%s thread send too many packet\n", name);

@@ -190,4 +190,45 @@ void SendQueue::Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
 }
 
+bool SendQueue::ClosePending() {
+  plat::Lock hold(lock);
+  return closeQueued_;
+}
+
+bool SendQueue::AddWaiter(Waiter* w) {
+  plat::Lock hold(lock);
+  if (waitsEnded_) return false;
+  w->next = waiters_;
+  waiters_ = w;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void SendQueue::RemoveWaiter(Waiter* w) {
+  plat::Lock hold(lock);
+  for (Waiter** at = &waiters_; *at != nullptr; at = &(*at)->next) {
+    if (*at == w) {
+      *at = w->next;
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void SendQueue::WakeSenders() {
+  plat::Lock hold(lock);
+  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+}
+
+void SendQueue::EndWaits() {
+  plat::Lock hold(lock);
+  waitsEnded_ = true;
+  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+}
+
+bool SendQueue::WaitsEnded() {
+  plat::Lock hold(lock);
+  return waitsEnded_;
+}
+
 }  // namespace tvx

@@ -64,6 +64,26 @@ class SendQueue {
   // empty then.
   bool RetireSent(QueueNode* const* sent, int count, std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
 
+  // True once a close request was queued (it may have been taken since).
+  bool ClosePending();
+
+  // Senders held back by a full queue wait on an event of their own; the
+  // worker wakes them when it has sent something.  A waiter is listed from
+  // just before the attempt that may fail until its call returns.
+  struct Waiter {
+    plat::Event* event;
+    Waiter* next;
+  };
+  // False when the queue's channel is ending: nothing will wake the waiter.
+  bool AddWaiter(Waiter* w);
+  void RemoveWaiter(Waiter* w);
+  // One relaxed load: whether any sender waits.
+  bool SendersWaiting() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  void WakeSenders();
+  // The channel ends: every waiter is woken and no new one is listed.
+  void EndWaits();
+  bool WaitsEnded();
+
   plat::CriticalSection lock;  // guards the list, the heap, queuedBytes
 
  private:
@@ -79,6 +99,9 @@ class SendQueue {
   plat::Heap* heap_ = nullptr;
   QueueNode* closeRequest_ = nullptr;
   bool closeQueued_ = false;
+  Waiter* waiters_ = nullptr;
+  std::atomic<int> waiting_{0};
+  bool waitsEnded_ = false;
 };
 
 }  // namespace tvx

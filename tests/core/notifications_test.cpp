@@ -84,6 +84,46 @@ TEST_F(Notifications, FailedPostGivesEverythingBack) {
   }
 }
 
+// The worker's form for a body that stays in its own read buffer: one
+// buffer of payload x 10 + 4096 bytes, the payload then zeros, the caller's
+// bytes untouched; a refusal says why and leaves nothing behind.
+TEST_F(Notifications, DeliverBodyCopiesOnceAndLeavesTheBodyToTheCaller) {
+  VekWindow w = NewWindow();
+  for (uint16_t length : {uint16_t{0}, uint16_t{1}, uint16_t{4096}, uint16_t{31999}, uint16_t{65529}}) {
+    std::vector<uint8_t> body(length + 1u, 0xCD);
+    ASSERT_EQ(TryDeliverBody(w, 3, 2, length, body.data()), kDelivered) << length;
+    EXPECT_EQ(body, std::vector<uint8_t>(length + 1u, 0xCD));
+    Note n;
+    ASSERT_TRUE(NextNote(w, &n, 0));
+    EXPECT_EQ(n.wParam, MakeWParam(3, 2, length));
+    ASSERT_NE(n.lParam, 0u);
+    size_t size = static_cast<size_t>(length) * 10 + 4096;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(n.bytes()[i], i < length ? 0xCD : 0) << length << "@" << i;
+    EXPECT_EQ(OutstandingBytes(), length);
+    FreeNote(n);
+    EXPECT_EQ(OutstandingBytes(), 0u);
+    EXPECT_EQ(HeapInUse(), 0u);
+  }
+  VekWindow gone = VekCreateWindow();
+  VekDestroyWindow(gone);
+  VekWindow full = NewWindow();
+  for (int i = 0; i < plat::kWindowQueueLimit; ++i) ASSERT_EQ(PostCopy(full, MSG_CONNECT_FAILED, 1, 0, 0, nullptr), 1);
+  std::vector<uint8_t> body(100, 1);
+  EXPECT_EQ(TryDeliverBody(gone, 1, 0, 100, body.data()), kWindowGone);
+  EXPECT_EQ(TryDeliverBody(full, 1, 0, 100, body.data()), kWindowFull);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  EXPECT_EQ(HeapInUse(), 0u);
+  // A heap too full for the buffer: no buffer, nothing posted.
+  std::vector<void*> fill;
+  for (void* b = ReceiveAlloc(300000, false); b != nullptr; b = ReceiveAlloc(300000, false)) fill.push_back(b);
+  body.resize(31999);
+  EXPECT_EQ(TryDeliverBody(w, 1, 0, 31999, body.data()), kNoBuffer);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  Note n;
+  EXPECT_FALSE(NextNote(w, &n, 0));
+  for (void* b : fill) ReceiveFree(b);
+}
+
 TEST_F(Notifications, ReceiveHeapHoldsSixLargestFramedBuffers) {
   VekWindow w = NewWindow();
   int posted = 0;

@@ -281,19 +281,27 @@ TEST_F(FaultsHostilePeer, HeaderOf65535BytesThenSilence) {
   ASSERT_TRUE(WriteAllFor(peer, bytes));
   ASSERT_TRUE(drain_->WaitFor([](WindowDrain& d) { return d.Total(MSG_CLIENT_JOINED) == 1; }));
   uint8_t channel = drain_->FirstChannel(MSG_CLIENT_JOINED);
-  // The body's buffer is taken while the rest is awaited, and no more.
-  EXPECT_TRUE(WaitUntil([&] { return ReceiveHeapInUse() > baselineHeap_; }));
-  EXPECT_LE(ReceiveHeapInUse(), baselineHeap_ + 65535 + 4 + plat::kHeapBlockOverhead);
-  DuringAttack([&] {
-    // The link goes by its idle limit: the peer answers no ping.
-    EXPECT_TRUE(drain_->WaitFor([&](WindowDrain& d) { return d.Log(channel).lost == 1; }));
-  });
+  // The rest of the body is awaited in the channel's own buffer: the
+  // receive heap holds nothing for it (between two healthy rounds it comes
+  // back to where it was).
+  bool heapStill = true;
+  DuringAttack(
+      [&] {
+        // The link goes by its idle limit: the peer answers no ping.
+        EXPECT_TRUE(drain_->WaitFor([&](WindowDrain& d) { return d.Log(channel).lost == 1; }));
+      },
+      [&] { heapStill = heapStill && WaitUntil([&] { return ReceiveHeapInUse() == baselineHeap_; }, 2000); });
+  EXPECT_TRUE(heapStill) << "an announced body took receive-heap memory";
   EXPECT_EQ(drain_->Log(channel).packets, 0u) << "a cut body was delivered";
   peer.Reset();
   ExpectAllGivenBack();
 }
 
-TEST_F(FaultsHostilePeer, ManyHeadersOf65535BytesPinTheReceiveHeapOnlyUntilTheirIdleLimit) {
+// Announced bodies wait in their channels' own buffers, so any number of
+// such peers leaves the receive heap to everyone else: the healthy pair's
+// largest packets, which need 324 KB each, pass while every one of the
+// silent peers still holds its channel.
+TEST_F(FaultsHostilePeer, ManyHeadersOf65535BytesDoNotPinTheReceiveHeap) {
   // More announced bodies than the receive heap can hold at once.
   constexpr int kPeers = 40;
   std::vector<Fd> peers;
@@ -306,7 +314,25 @@ TEST_F(FaultsHostilePeer, ManyHeadersOf65535BytesPinTheReceiveHeapOnlyUntilTheir
     bytes.insert(bytes.end(), header, header + kHeaderSize);
     ASSERT_TRUE(WriteAllFor(peers.back(), bytes));
   }
+  // Every silent peer has been read (its slot is up) before the big packets.
+  ASSERT_TRUE(drain_->WaitFor([&](WindowDrain& d) { return d.Total(MSG_CLIENT_JOINED) == kPeers; }));
   size_t highest = 0;
+  constexpr int kLargest = 31999;
+  for (int i = 0; i < 20; ++i) {
+    for (auto [from, to] : {std::pair<uint8_t, VekWindow>{healthy_.client, healthyServer_},
+                            {healthy_.accepted, healthyClient_}}) {
+      std::vector<uint8_t> p = MakePacket(static_cast<uint32_t>(i), kLargest);
+      ASSERT_EQ(NB3K_SendPacket(from, kLargest, p.data()), 1) << i;
+      Note n;
+      ASSERT_TRUE(WaitNote(to, MSG_DATA, &n)) << i;
+      highest = std::max(highest, ReceiveHeapInUse());
+      uint32_t got = 0;
+      EXPECT_TRUE(CheckPacket(n.bytes(), n.length(), &got) && got == static_cast<uint32_t>(i)) << i;
+      FreeNote(n);
+    }
+  }
+  EXPECT_EQ(drain_->Total(MSG_LINK_LOST), 0u) << "the healthy pair's packets waited for the silent peers to go";
+  EXPECT_LT(highest, baselineHeap_ + 2 * 330000) << "the silent peers took receive-heap memory";
   DuringAttack(
       [&] {
         EXPECT_TRUE(drain_->WaitFor([&](WindowDrain& d) { return d.Total(MSG_LINK_LOST) == kPeers; }, 120000))
@@ -315,8 +341,6 @@ TEST_F(FaultsHostilePeer, ManyHeadersOf65535BytesPinTheReceiveHeapOnlyUntilTheir
       [&] { highest = std::max(highest, ReceiveHeapInUse()); });
   EXPECT_LE(highest, kReceiveHeapMaximum);
   EXPECT_EQ(drain_->Total(MSG_DATA), 0u);
-  // While the heap is pinned the healthy pair's packets wait (none is
-  // lost); this is how long.
   RecordProperty("longest_healthy_round_ms", static_cast<int>(longestRoundMs_));
   peers.clear();
   ExpectAllGivenBack();

@@ -2,7 +2,9 @@
 // hands out bytes as they "arrived", and hosts that take, refuse or lose
 // what is delivered.  The reader is read once per read event, that is while
 // bytes wait, as the worker does; what it has not taken apart once nothing
-// waits would wait for a read event that never comes.
+// waits would wait for a read event that never comes.  The reader's own
+// buffer holds what is incomplete; the host's buffers are made by the
+// deliver hook, so a frame never delivered costs the host nothing.
 #include "transport/frame_reader.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +43,14 @@ struct Harness {
   std::vector<Seen> seen;
   int piece = 0;
   uint32_t outstanding = 0;
-  int allocationsRefused = 0;            // the next this many allocations fail
   std::deque<DeliverOutcome> outcomes;   // what the host answers first; then kDelivered
   int receiveResult = 1;                 // 1: hand out bytes; otherwise returned as is
-  int liveBodies = 0;
-  std::vector<uint32_t> allocated;
+  size_t readLimit = 0;                  // the most one receive hands out (0: no limit)
+  bool countDelivered = false;           // delivered bytes raise outstanding
   FrameReader reader{};
 
-  Harness() {
-    FrameReaderInit(reader, FrameHooks{this, Receive, Deliver, Control, Allocate, Free, Outstanding});
+  explicit Harness(bool raw = false) {
+    FrameReaderInit(reader, FrameHooks{this, Receive, Deliver, Control, Outstanding}, raw);
   }
   ~Harness() { FrameReaderDiscard(reader); }
 
@@ -60,11 +61,12 @@ struct Harness {
     if (h.receiveResult != 1) return h.receiveResult;
     if (h.waiting.empty()) return -1;  // would block
     size_t n = std::min(h.waiting.size(), static_cast<size_t>(want));
+    if (h.readLimit != 0) n = std::min(n, h.readLimit);
     std::memcpy(into, h.waiting.data(), n);
     h.waiting.erase(h.waiting.begin(), h.waiting.begin() + static_cast<long>(n));
     return static_cast<int>(n);
   }
-  static DeliverOutcome Deliver(void* c, uint8_t* body, uint32_t length) {
+  static DeliverOutcome Deliver(void* c, const uint8_t* body, uint32_t length) {
     Harness& h = Of(c);
     DeliverOutcome o = kDelivered;
     if (!h.outcomes.empty()) {
@@ -72,27 +74,13 @@ struct Harness {
       h.outcomes.pop_front();
     }
     if (o != kDelivered) return o;
-    h.seen.push_back({'D', Bytes(body, body + length), h.piece});
-    Free(c, body);
+    h.seen.push_back({'D', body == nullptr ? Bytes{} : Bytes(body, body + length), h.piece});
+    if (h.countDelivered) h.outstanding += length;
     return kDelivered;
   }
   static void Control(void* c, const uint8_t* packet) {
     Harness& h = Of(c);
     h.seen.push_back({'C', Bytes(packet, packet + kControlPacketSize), h.piece});
-  }
-  static uint8_t* Allocate(void* c, uint32_t bytes) {
-    Harness& h = Of(c);
-    if (h.allocationsRefused > 0) {
-      --h.allocationsRefused;
-      return nullptr;
-    }
-    ++h.liveBodies;
-    h.allocated.push_back(bytes);
-    return new uint8_t[bytes];
-  }
-  static void Free(void* c, uint8_t* body) {
-    --Of(c).liveBodies;
-    delete[] body;
   }
   static uint32_t Outstanding(void* c) { return Of(c).outstanding; }
 
@@ -200,84 +188,164 @@ TEST(FrameReader, StreamsAndSplits) {
     EXPECT_EQ(h.seen, c.expected) << c.name << ": got " << Describe(h.seen) << ", expected " << Describe(c.expected);
     EXPECT_FALSE(h.reader.linkError) << c.name;
     EXPECT_EQ(h.reader.held, kFrameHeldNone) << c.name;
-    EXPECT_EQ(h.liveBodies, 0) << c.name;
   }
 }
 
-// Header reads look at most 48 bytes ahead; a body is read straight into its
-// own buffer and never takes a byte of the next frame.
-TEST(FrameReader, ReadSizes) {
+// One receive takes whatever the stream has, up to the channel's buffer, and
+// every frame it completes is delivered at once: a burst of small frames
+// costs one receive.  What is left incomplete waits in the channel's buffer
+// for the rest.
+TEST(FrameReader, OneReceiveTakesWhatTheStreamHas) {
   Harness h;
-  Bytes hundred = Pattern(100, 9);
-  h.Arrive(Concat({DataFrame(hundred), DataFrame(kTen)}));
-  EXPECT_EQ(h.wants, (std::vector<int>{48, 58, 48}));
-  ASSERT_EQ(h.seen.size(), 2u);
-  EXPECT_EQ(h.seen[0].bytes, hundred);
-  EXPECT_EQ(h.seen[1].bytes, kTen);
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 500; ++i) frames.push_back(DataFrame(Pattern(100, i)));
+  Bytes tail = DataFrame(Pattern(30000, 7));
+  h.waiting = Concat({Concat(frames), Slice(tail, 0, 1000)});
+  // The first receive fills the small buffer that a quiet channel keeps;
+  // the next one takes the rest into the large one.
+  FrameReaderRead(h.reader);
+  FrameReaderRead(h.reader);
+  ASSERT_EQ(h.wants.size(), 2u);
+  EXPECT_EQ(h.wants[0], static_cast<int>(kSmallReadBufferSize));
+  EXPECT_GE(h.wants[1], static_cast<int>(kReadBufferSize - kSmallReadBufferSize));
+  EXPECT_TRUE(h.waiting.empty());
+  ASSERT_EQ(h.seen.size(), frames.size());
+  for (uint32_t i = 0; i < 500; ++i) EXPECT_EQ(h.seen[i].bytes, Pattern(100, i)) << i;
+  EXPECT_EQ(FrameReaderHolds(h.reader), 1000u);
+  h.Arrive(Slice(tail, 1000, tail.size()));
+  ASSERT_EQ(h.seen.size(), frames.size() + 1);
+  EXPECT_EQ(h.seen.back().bytes, Pattern(30000, 7));
+  EXPECT_EQ(FrameReaderHolds(h.reader), 0u);
 }
 
-TEST(FrameReader, ReceiveBudget) {
+// The largest frames, back to back, through every receive size that cuts
+// them somewhere else: each is delivered whole, once, in order; the buffer
+// always has room for the next receive.
+TEST(FrameReader, LargestFramesThroughEveryCut) {
+  for (size_t limit : {size_t{48}, size_t{4999}, size_t{65535}, size_t{65536}, size_t{100000}}) {
+    Harness h;
+    h.readLimit = limit;
+    std::vector<Bytes> bodies;
+    for (uint32_t i = 0; i < 4; ++i) bodies.push_back(Pattern(65529, i));
+    Bytes stream;
+    for (const Bytes& b : bodies) stream = Concat({stream, DataFrame(b), {0x41}});  // a stray byte behind each
+    h.Arrive(stream);
+    ASSERT_EQ(h.seen.size(), bodies.size()) << limit;
+    for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(h.seen[i].bytes, bodies[i]) << limit << " " << i;
+    for (int want : h.wants) EXPECT_GT(want, 0) << limit;
+  }
+}
+
+// Over the receive budget the reader holds what it has and reads nothing
+// more; once the host has given enough back it delivers, in order, without
+// losing a byte.  The test is the body about to be delivered, so the host
+// never holds more than the budget.
+TEST(FrameReader, ReceiveBudgetHoldsReading) {
   struct {
     uint32_t outstanding;
-    bool ends;
+    bool holds;
   } cases[] = {
-      {kReceiveBudget - 16, false},  // 16 bytes read: exactly the budget
-      {kReceiveBudget - 15, true},
+      {kReceiveBudget - 10, false},  // a 10-byte body: exactly the budget
+      {kReceiveBudget - 9, true},
       {kReceiveBudget, true},
   };
   for (const auto& c : cases) {
     Harness h;
     h.outstanding = c.outstanding;
-    h.Arrive(DataFrame(kTen));  // 16 bytes in one read
-    EXPECT_EQ(h.reader.linkError, c.ends) << c.outstanding;
-    EXPECT_EQ(h.seen.size(), c.ends ? 0u : 1u) << c.outstanding;
-    EXPECT_EQ(h.liveBodies, 0);
+    h.Arrive(Concat({DataFrame(kTen), DataFrame(kOther)}));
+    EXPECT_FALSE(h.reader.linkError) << c.outstanding;
+    EXPECT_EQ(h.reader.held, c.holds ? kFrameHeldBudget : kFrameHeldNone) << c.outstanding;
+    if (!c.holds) continue;
+    EXPECT_TRUE(h.seen.empty());
+    size_t reads = h.wants.size();
+    FrameReaderRead(h.reader);  // a read event while held reads nothing
+    EXPECT_EQ(h.wants.size(), reads);
+    FrameReaderResume(h.reader);  // nothing given back yet
+    EXPECT_EQ(h.reader.held, kFrameHeldBudget);
+    h.outstanding = 0;
+    FrameReaderResume(h.reader);
+    EXPECT_EQ(h.reader.held, kFrameHeldNone);
+    EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', kTen, 0}, {'D', kOther, 0}})) << Describe(h.seen);
   }
 }
 
-// A body buffer that cannot be had holds reading back; nothing is dropped.
-TEST(FrameReader, NoBodyBufferHoldsTheStream) {
-  Harness h;
-  h.allocationsRefused = 2;
-  h.Arrive(Concat({DataFrame(kTen), DataFrame(kOther), DataFrame({})}));
-  EXPECT_EQ(h.reader.held, kFrameHeldBuffer);
-  EXPECT_TRUE(h.seen.empty());
-  size_t reads = h.wants.size();
-  FrameReaderRead(h.reader);  // a read event while held reads nothing
-  EXPECT_EQ(h.wants.size(), reads);
-  FrameReaderResume(h.reader);  // refused again
-  EXPECT_EQ(h.reader.held, kFrameHeldBuffer);
-  FrameReaderResume(h.reader);
-  EXPECT_EQ(h.reader.held, kFrameHeldNone);
-  EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', kTen, 0}, {'D', kOther, 0}, {'D', {}, 0}}));
-  EXPECT_EQ(h.liveBodies, 0);
+// The same on a raw channel, piece by piece: the host never holds more than
+// the budget, and every byte comes once, in order.
+TEST(FrameReader, RawBudgetHoldsReading) {
+  Harness h(true);
+  h.countDelivered = true;
+  h.outstanding = kReceiveBudget - 4000;
+  Bytes stream = Pattern(20000, 8);
+  h.Arrive(stream);
+  EXPECT_EQ(h.reader.held, kFrameHeldBudget);
+  EXPECT_LE(h.outstanding, kReceiveBudget);
+  Bytes got;
+  for (int round = 0; round < 100 && (h.reader.held != kFrameHeldNone || !h.waiting.empty()); ++round) {
+    h.outstanding = kReceiveBudget - 4000;  // the host gave back what it had
+    FrameReaderResume(h.reader);
+    h.ServeReadEvents();
+    EXPECT_LE(h.outstanding, kReceiveBudget);
+  }
+  for (const Seen& e : h.seen) {
+    EXPECT_LE(e.bytes.size(), kRawPieceSize);
+    got.insert(got.end(), e.bytes.begin(), e.bytes.end());
+  }
+  EXPECT_EQ(got, stream);
 }
 
-// A host that cannot take a body now keeps the reader holding it; one whose
-// window is gone ends the link.
+// Raw channels: one receive, posted in order as pieces of at most 1500
+// bytes; the peer's shutdown (a receive of 0) is posted behind them as an
+// empty MSG_DATA, and a host that cannot take it now gets it later.
+TEST(FrameReader, RawPieces) {
+  Harness h(true);
+  Bytes stream = Pattern(200000, 9);
+  h.Arrive(stream);
+  // The small buffer once, then the large one: 64 KiB per receive.
+  EXPECT_LE(h.wants.size(), 5u);
+  Bytes got;
+  for (const Seen& e : h.seen) {
+    EXPECT_LE(e.bytes.size(), kRawPieceSize);
+    got.insert(got.end(), e.bytes.begin(), e.bytes.end());
+  }
+  EXPECT_EQ(got, stream);
+  size_t pieces = h.seen.size();
+  h.outcomes = {kWindowFull};
+  h.receiveResult = 0;
+  FrameReaderRead(h.reader);
+  EXPECT_EQ(h.reader.held, kFrameHeldHost);
+  EXPECT_EQ(h.seen.size(), pieces);
+  FrameReaderResume(h.reader);
+  EXPECT_EQ(h.reader.held, kFrameHeldNone);
+  ASSERT_EQ(h.seen.size(), pieces + 1);
+  EXPECT_TRUE(h.seen.back().bytes.empty());
+}
+
+// A host that cannot take a frame now (no buffer, full window) keeps the
+// reader holding it and everything behind it; one whose window is gone ends
+// the link.
 TEST(FrameReader, HostThatCannotTake) {
   for (DeliverOutcome refusal : {kNoBuffer, kWindowFull}) {
     Harness h;
     h.outcomes = {refusal, refusal};
     Bytes body = Pattern(3000, 5);
     h.Arrive(Concat({DataFrame(body), DataFrame(kTen)}));
-    EXPECT_EQ(h.reader.held, kFrameHeldBody) << refusal;
+    EXPECT_EQ(h.reader.held, kFrameHeldHost) << refusal;
     EXPECT_TRUE(h.seen.empty());
+    size_t reads = h.wants.size();
+    h.Arrive(DataFrame(kOther));  // a read event while held reads nothing
+    EXPECT_EQ(h.wants.size(), reads);
     FrameReaderResume(h.reader);
-    EXPECT_EQ(h.reader.held, kFrameHeldBody);
+    EXPECT_EQ(h.reader.held, kFrameHeldHost);
     FrameReaderResume(h.reader);
     EXPECT_EQ(h.reader.held, kFrameHeldNone);
     h.ServeReadEvents();
-    EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', body, 0}, {'D', kTen, 0}})) << Describe(h.seen);
-    EXPECT_EQ(h.liveBodies, 0);
+    EXPECT_EQ(h.seen, (std::vector<Seen>{{'D', body, 0}, {'D', kTen, 0}, {'D', kOther, 0}})) << Describe(h.seen);
   }
   Harness gone;
   gone.outcomes = {kWindowGone};
   gone.Arrive(DataFrame(kTen));
   EXPECT_TRUE(gone.reader.linkError);
   EXPECT_TRUE(gone.seen.empty());
-  FrameReaderDiscard(gone.reader);
-  EXPECT_EQ(gone.liveBodies, 0);
 }
 
 TEST(FrameReader, FailedAndEmptyReadsChangeNothing) {
@@ -292,13 +360,26 @@ TEST(FrameReader, FailedAndEmptyReadsChangeNothing) {
   }
 }
 
-TEST(FrameReader, DiscardReleasesAHalfReadBody) {
+// A quiet channel reads into a small buffer; a frame larger than it, or a
+// burst, moves to the large one, which an idle channel gives back, but never
+// while it holds the start of a frame.
+TEST(FrameReader, LargeBufferOnlyWhileNeeded) {
   Harness h;
-  h.Arrive(Slice(DataFrame(Pattern(500, 6)), 0, 200));
-  EXPECT_TRUE(h.reader.readingBody);
-  EXPECT_EQ(h.liveBodies, 1);
-  FrameReaderDiscard(h.reader);
-  EXPECT_EQ(h.liveBodies, 0);
+  h.Arrive(DataFrame(kTen));
+  EXPECT_EQ(h.reader.big, nullptr);
+  Bytes large = DataFrame(Pattern(5000, 6));
+  h.Arrive(Slice(large, 0, 200));
+  h.Arrive(Slice(large, 200, 2000));
+  EXPECT_NE(h.reader.big, nullptr);
+  FrameReaderTrim(h.reader);
+  EXPECT_NE(h.reader.big, nullptr);
+  h.Arrive(Slice(large, 2000, large.size()));
+  ASSERT_EQ(h.seen.size(), 2u);
+  EXPECT_EQ(h.seen[1].bytes, Pattern(5000, 6));
+  FrameReaderTrim(h.reader);
+  EXPECT_EQ(h.reader.big, nullptr);
+  h.Arrive(DataFrame(kOther));
+  EXPECT_EQ(h.seen.back().bytes, kOther);
 }
 
 }  // namespace

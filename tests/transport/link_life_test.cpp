@@ -242,10 +242,11 @@ TEST_F(LinkLife, PeerClosesOrResets) {
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
 
-// A raw channel whose host gives back nothing: the read that would take the
-// outstanding bytes past 2000000 ends the link, and what the host holds is
-// exactly what it was given.
-TEST_F(LinkLife, ReceiveBudgetEndsTheLink) {
+// A raw channel whose host gives back nothing: at the receive budget the
+// worker holds what it read and reads nothing more; the link stays up and
+// what the host holds is at most the budget.  Given back, the rest comes,
+// every byte once and in order.
+TEST_F(LinkLife, ReceiveBudgetHoldsReading) {
   VekWindow w = NewWindow();
   uint16_t port = 0;
   uint8_t listener = Listen(w, OPT_RAW, &port);
@@ -256,19 +257,20 @@ TEST_F(LinkLife, ReceiveBudgetEndsTheLink) {
   uint8_t ch = accepted.channel();
   FreeNote(accepted);
   Bytes flood = Pattern(2100000, 3);
-  std::thread sender([&] { peer.Send(flood, kDeadlineMs); });  // fails once the link ends
+  std::atomic<bool> sentAll{false};
+  std::thread sender([&] { sentAll = peer.Send(flood, kDeadlineMs); });
 
   std::vector<Note> held;
-  Note lost;
-  bool ended = WaitNote(w, MSG_LINK_LOST, &lost, kDeadlineMs, &held);
-  sender.join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(lost.channel(), ch);
-  EXPECT_EQ(lost.owner(), listener);
+  ASSERT_TRUE(WaitUntil([&] {
+    Note n;
+    while (NextNote(w, &n, 0)) held.push_back(n);
+    return Slot(ch).heldForGiveBack.load() != 0;
+  }));
   uint32_t total = 0;
   bool inOrder = true;
   for (const Note& n : held) {
     ASSERT_EQ(n.message, static_cast<uint32_t>(MSG_DATA));
+    EXPECT_EQ(n.owner(), listener);
     EXPECT_LE(n.length(), 1500);
     inOrder = inOrder && std::equal(n.bytes(), n.bytes() + n.length(), flood.begin() + total);
     total += n.length();
@@ -276,9 +278,20 @@ TEST_F(LinkLife, ReceiveBudgetEndsTheLink) {
   EXPECT_TRUE(inOrder);
   EXPECT_LE(total, kReceiveBudget);
   EXPECT_GT(total, kReceiveBudget - 1500);
-  EXPECT_EQ(OutstandingBytes(), total + lost.length());
+  EXPECT_EQ(OutstandingBytes(), total);
+  EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
   for (const Note& n : held) FreeNote(n);
-  FreeNote(lost);
+  Note n;
+  while (total < flood.size() && WaitNote(w, MSG_DATA, &n)) {
+    inOrder = inOrder && std::equal(n.bytes(), n.bytes() + n.length(), flood.begin() + total);
+    total += n.length();
+    FreeNote(n);
+  }
+  sender.join();
+  EXPECT_TRUE(sentAll.load());
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(total, flood.size());
+  EXPECT_FALSE(WaitNote(w, MSG_LINK_LOST, &n, 0));
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
 
