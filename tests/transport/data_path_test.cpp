@@ -265,7 +265,7 @@ TEST_F(RealTimeDefaultIdle, TinyPacketsToAPeerThatNeverReads) {
   }
   ASSERT_GT(refusedAfterMs, 0u) << "never refused";
   EXPECT_GE(refusedAfterMs, static_cast<uint64_t>(5 * 2000 - 5));
-  EXPECT_EQ(LogTexts(), (std::vector<std::string>{name + " thread send too many packet\n"}));
+  EXPECT_EQ(LogTexts(), (std::vector<std::string>{name + " thread send too many packet"}));
   Note n;
   EXPECT_FALSE(WaitNote(w, MSG_LINK_LOST, &n, 0)) << "the link was taken for idle";
   EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
