@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -624,12 +624,14 @@ TEST_F(TvcatSays, EchoToAHalfClosingClientSaysSoOnce) {
   StopListener(&listener);
   // The echoes that came too late (nearly always several: the channel ends
   // as soon as the last read is in) give one line together.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(listener.error(), m,
-                                std::regex("received ([0-9]+) packets of 60000 bytes, echoed ([0-9]+)"
-                                           "(, ([0-9]+) not echoed)?\n")))
-      << listener.error();
-  int packets = std::stoi(m[1]), echoed = std::stoi(m[2]), late = m[4].matched ? std::stoi(m[4]) : 0;
+  const std::string& said = listener.error();
+  size_t at = said.find("received ");
+  ASSERT_NE(at, std::string::npos) << said;
+  int packets = -1, echoed = -1, late = 0, used = 0;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "received %d packets of 60000 bytes, echoed %d%n", &packets, &echoed, &used),
+            2)
+      << said;
+  std::sscanf(said.c_str() + at + used, ", %d not echoed", &late);
   EXPECT_GE(packets, 40);  // reads of at most 1500 bytes
   EXPECT_EQ(echoed + late, packets);
   EXPECT_EQ(Occurrences(listener.error(), "closed before its data could be echoed"), late > 0 ? 1u : 0u)
