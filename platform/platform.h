@@ -136,13 +136,14 @@ inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, time
 // ---------------------------------------------------------------------------
 // Spinning before sleeping.  WaitAny and WindowGet spin for at most 50 µs
 // (never longer than their time-out, never with a time-out of 0) before they
-// sleep, and only on a thread whose last waits each ended within about
+// sleep, and only on a thread whose last three waits each ended within about
 // 100 µs, the last less than 500 µs ago; a time-out or a spin that found
 // nothing stops it until quick waits come again.  Fewer threads than the
 // CPUs this process may run on spin at once; with one CPU, or with the
 // environment variable TAMVEX_NO_SPIN set to anything but 0, none.
 int SpinMaxThreads();   // how many threads may spin at once (0: never)
 uint64_t SpinsStarted();  // spins begun in this process, for tests
+void SetSpinAllowed(bool allowed);  // tests: false makes every wait sleep at once
 
 // ---------------------------------------------------------------------------
 // Bounded private heaps.  Every block and its bookkeeping (kHeapBlockOverhead

@@ -22,9 +22,10 @@ constexpr int64_t kSpinBudgetNs = 50'000;
 constexpr int64_t kQuickWaitNs = 2 * kSpinBudgetNs;
 // Only this soon after the previous wait ended does history count.
 constexpr int64_t kRecentNs = 500'000;
-// Quick waits in a row before a thread spins: one quick wait also happens on
-// an idle link (the pong that answers its own ping).
-constexpr int kStreakToSpin = 2;
+// Quick waits in a row before a thread spins.  An idle link has at most two
+// per keep-alive interval (the peer's ping and the pong to its own ping, when
+// both ends' timers run in step), so it never gets there.
+constexpr int kStreakToSpin = 3;
 constexpr int kStreakMax = 8;
 // A wait this short found its object ready: it neither slept nor spun.
 constexpr int64_t kImmediateNs = 3'000;
@@ -37,6 +38,7 @@ struct History {
 thread_local History tHistory;
 
 std::atomic<int> gSpinners{0};
+std::atomic<bool> gSpinAllowed{true};
 std::atomic<uint64_t> gSpins{0};
 
 int CountCpus() {
@@ -59,7 +61,9 @@ int MaxSpinners() {
 
 }  // namespace
 
-int SpinMaxThreads() { return MaxSpinners(); }
+int SpinMaxThreads() { return gSpinAllowed.load(std::memory_order_relaxed) ? MaxSpinners() : 0; }
+
+void SetSpinAllowed(bool allowed) { gSpinAllowed.store(allowed, std::memory_order_relaxed); }
 
 uint64_t SpinsStarted() { return gSpins.load(std::memory_order_relaxed); }
 
@@ -85,7 +89,7 @@ int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs) {
   if (timeoutMs == 0) return 0;
   const History& h = tHistory;
   if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs) return 0;
-  if (MaxSpinners() == 0) return 0;
+  if (SpinMaxThreads() == 0) return 0;
   int64_t budget = kSpinBudgetNs;
   if (timeoutMs > 0 && static_cast<int64_t>(timeoutMs) * 1'000'000 < budget)
     budget = static_cast<int64_t>(timeoutMs) * 1'000'000;

@@ -39,6 +39,7 @@ class HostWindowTest : public ::testing::Test {
     WindowDestroy(w_);
     WindowSetReleaser(nullptr);
     ClearFaults();
+    SetSpinAllowed(true);
   }
   WindowHandle w_ = 0;
 };
@@ -331,7 +332,7 @@ TEST_F(HostWindowTest, MessagesInATakersRunStillCountEverywhere) {
 // Several takers and posters at once: every message is taken exactly once,
 // each taker sees each poster's messages in their order, and none of the
 // takers' waits misses a post (it would run into the deadline).
-TEST_F(HostWindowTest, ManyPostersManyTakersLoseNothing) {
+void ManyPostersManyTakers(WindowHandle w) {
   constexpr int kPosters = 4;
   constexpr int kTakers = 3;
   constexpr int kEach = 4000;
@@ -342,7 +343,7 @@ TEST_F(HostWindowTest, ManyPostersManyTakersLoseNothing) {
   std::vector<std::atomic<int>> seen(kPosters * kEach);
   std::vector<std::thread> threads;
   for (int t = 0; t < kTakers; ++t) {
-    threads.emplace_back([&, w = w_] {
+    threads.emplace_back([&, w] {
       std::vector<int> last(kPosters, -1);
       while (taken.load() < kPosters * kEach) {
         WindowMessage m{};
@@ -361,7 +362,7 @@ TEST_F(HostWindowTest, ManyPostersManyTakersLoseNothing) {
     });
   }
   for (int p = 0; p < kPosters; ++p) {
-    threads.emplace_back([&, p, w = w_] {
+    threads.emplace_back([&, p, w = w] {
       for (int i = 0; i < kEach; ++i) {
         while (!WindowPost(w, Msg(1, static_cast<uint32_t>(p), static_cast<uintptr_t>(i)))) {
           refused++;
@@ -380,19 +381,19 @@ TEST_F(HostWindowTest, ManyPostersManyTakersLoseNothing) {
   }
   EXPECT_EQ(never, 0);
   EXPECT_EQ(twice, 0);
-  EXPECT_EQ(WindowPending(w_), 0);
+  EXPECT_EQ(WindowPending(w), 0);
 }
 
 // A host that polls the descriptor: after every readable poll a take without
 // waiting finds a message, and once everything is taken the descriptor is quiet.
-TEST_F(HostWindowTest, DescriptorAgreesWithTakesUnderConcurrentPosts) {
+void DescriptorUnderConcurrentPosts(WindowHandle w) {
   constexpr int kPosters = 4;
   constexpr int kEach = 2000;
-  const int fd = WindowFd(w_);
+  const int fd = WindowFd(w);
   ASSERT_GE(fd, 0);
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([w = w_] {
+    posters.emplace_back([w] {
       for (int i = 0; i < kEach; ++i) {
         while (!WindowPost(w, Msg(1))) std::this_thread::yield();
       }
@@ -403,7 +404,7 @@ TEST_F(HostWindowTest, DescriptorAgreesWithTakesUnderConcurrentPosts) {
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, static_cast<int>(milliseconds(kDeadline).count())), 1) << "after " << taken;
     WindowMessage m{};
-    int rc = WindowGet(w_, &m, 0);
+    int rc = WindowGet(w, &m, 0);
     if (rc == 1) {
       ++taken;
     } else {
@@ -414,12 +415,12 @@ TEST_F(HostWindowTest, DescriptorAgreesWithTakesUnderConcurrentPosts) {
   for (auto& t : posters) t.join();
   EXPECT_EQ(emptyAfterReadable, 0);
   EXPECT_FALSE(Readable(fd));
-  EXPECT_EQ(WindowPending(w_), 0);
+  EXPECT_EQ(WindowPending(w), 0);
 }
 
 // Destroyed while takers wait and posters post: every message that was
 // posted is either taken or given back, once.
-TEST_F(HostWindowTest, DestroyDuringTrafficGivesBackEveryMessageNotTaken) {
+void DestroyDuringTraffic() {
   gReleased.clear();
   WindowSetReleaser(&RecordRelease);
   for (int round = 0; round < 20; ++round) {
@@ -453,6 +454,30 @@ TEST_F(HostWindowTest, DestroyDuringTrafficGivesBackEveryMessageNotTaken) {
     std::lock_guard<std::mutex> guard(gReleasedMutex);
     EXPECT_EQ(taken.load() + static_cast<int>(gReleased.size()), posted.load());
     gReleased.clear();
+  }
+}
+
+// Each race runs with takes that sleep at once and with spinning allowed.
+TEST_F(HostWindowTest, ConcurrentTakersPostersAndDestroyLoseNothing) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning allowed" : "takes sleep at once");
+    SetSpinAllowed(spin);
+    WindowHandle w = WindowCreate();
+    ASSERT_NE(w, 0u);
+    {
+      SCOPED_TRACE("many posters, many takers");
+      ManyPostersManyTakers(w);
+    }
+    WindowDestroy(w);
+    w = WindowCreate();
+    ASSERT_NE(w, 0u);
+    {
+      SCOPED_TRACE("a host that polls the descriptor");
+      DescriptorUnderConcurrentPosts(w);
+    }
+    WindowDestroy(w);
+    SCOPED_TRACE("destroy during traffic");
+    DestroyDuringTraffic();
   }
 }
 

@@ -22,6 +22,7 @@ class SyncTest : public ::testing::Test {
   void TearDown() override {
     ClearFaults();
     SetTimeScale(100);
+    SetSpinAllowed(true);
   }
 };
 
@@ -123,9 +124,22 @@ TEST_F(SyncTest, WaitIsWokenByAnotherThreadsSet) {
 // Races of set, reset and wait.  A lost wake-up shows as a wait that runs
 // into its generous deadline.
 
+// A wait that ran into its deadline lost its wake-up, even when it finds the
+// event set at the end.
+int WaitNoLoss(const WaitObject* objects, int count) {
+  const uint64_t start = MonotonicMs();
+  const int r = WaitAny(objects, count, kDeadlineMs);
+  if (MonotonicMs() - start >= static_cast<uint64_t>(kDeadlineMs)) return kWaitTimeout;
+  return r;
+}
+int WaitNoLoss(Event* e) {
+  const WaitObject o = On(e);
+  return WaitNoLoss(&o, 1);
+}
+
 // Two threads hand a turn back and forth; each handover is a set that the
 // other side's wait must see, followed by that side's reset.
-TEST_F(SyncTest, PingPongBetweenTwoEventsLosesNoSet) {
+void PingPongRounds() {
   constexpr int kRounds = 20000;
   Event* ping = EventCreate(false, "ping");
   Event* pong = EventCreate(false, "pong");
@@ -134,7 +148,7 @@ TEST_F(SyncTest, PingPongBetweenTwoEventsLosesNoSet) {
   std::atomic<int> lost{0};
   std::thread other([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (WaitOne(On(ping), kDeadlineMs) != 0) {
+      if (WaitNoLoss(ping) != 0) {
         lost++;
         break;
       }
@@ -147,7 +161,7 @@ TEST_F(SyncTest, PingPongBetweenTwoEventsLosesNoSet) {
   for (int i = 0; i < kRounds; ++i) {
     shared = 2 * i + 1;
     EventSet(ping);
-    ASSERT_EQ(WaitOne(On(pong), kDeadlineMs), 0) << "round " << i;
+    ASSERT_EQ(WaitNoLoss(pong), 0) << "round " << i;
     EventReset(pong);
     ASSERT_EQ(shared, 2 * i + 2);
   }
@@ -160,7 +174,7 @@ TEST_F(SyncTest, PingPongBetweenTwoEventsLosesNoSet) {
 // The channel worker's pattern: producers append under a lock and set; the
 // consumer resets, then looks at the queue again before it waits, while the
 // wait also covers a second, idle event in front.
-TEST_F(SyncTest, ProducersAndAResettingConsumerLoseNothing) {
+void ProducersAndAResettingConsumer() {
   constexpr int kProducers = 4;
   constexpr int kEach = 5000;
   Event* wake = EventCreate(false, "wake");
@@ -186,7 +200,7 @@ TEST_F(SyncTest, ProducersAndAResettingConsumerLoseNothing) {
   bool inOrder = true;
   const WaitObject objs[] = {On(idle), On(wake)};
   while (taken < kProducers * kEach) {
-    const int r = WaitAny(objs, 2, kDeadlineMs);
+    const int r = WaitNoLoss(objs, 2);
     ASSERT_EQ(r, 1) << "after " << taken << " items";
     EventReset(wake);
     for (;;) {
@@ -213,7 +227,7 @@ TEST_F(SyncTest, ProducersAndAResettingConsumerLoseNothing) {
 // Every waiter of a manual-reset event wakes once it stays set, also after
 // sets that resets overtook (their doorbell rings arrive late or are drained
 // by another waiter).
-TEST_F(SyncTest, AStaySetEventWakesEveryWaiterAfterSetResetNoise) {
+void StaySetAfterNoise() {
   constexpr int kWaiters = 4;
   constexpr int kRounds = 300;
   Event* e = EventCreate(false, "go");
@@ -228,7 +242,7 @@ TEST_F(SyncTest, AStaySetEventWakesEveryWaiterAfterSetResetNoise) {
         sync.arrive_and_wait();  // the event is clear
         // A noise set may end a wait early; the final set must end one.
         do {
-          if (WaitOne(On(e), kDeadlineMs) != 0) {
+          if (WaitNoLoss(e) != 0) {
             stuck++;
             break;
           }
@@ -255,6 +269,27 @@ TEST_F(SyncTest, AStaySetEventWakesEveryWaiterAfterSetResetNoise) {
   EXPECT_EQ(WaitOne(On(e), 0), kWaitTimeout) << "no stale ring may make a clear event fire";
   EXPECT_EQ(WaitOne(On(e), 20), kWaitTimeout) << "no stale ring may make a clear event fire";
   EventClose(e);
+}
+
+// Each race runs with waits that sleep at once (the set must ring the
+// doorbell of a waiter that announced itself) and with spinning allowed.
+TEST_F(SyncTest, SetResetWaitRacesLoseNoWakeUp) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning allowed" : "waits sleep at once");
+    SetSpinAllowed(spin);
+    {
+      SCOPED_TRACE("ping-pong");
+      PingPongRounds();
+    }
+    {
+      SCOPED_TRACE("producers and a resetting consumer");
+      ProducersAndAResettingConsumer();
+    }
+    {
+      SCOPED_TRACE("set-reset noise, then a set that stays");
+      StaySetAfterNoise();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
