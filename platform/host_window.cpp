@@ -227,11 +227,11 @@ int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
 }
 
 bool SpinForMessage(Window& win, int64_t untilNs) {
-  for (;;) {
+  detail::SpinClock clock{untilNs};
+  do {
     if (win.count.load(std::memory_order_acquire) > 0 || win.destroyed.load(std::memory_order_acquire)) return true;
-    if (detail::NowNs() >= untilNs) return false;
-    for (int k = 0; k < 8; ++k) detail::CpuRelax();
-  }
+  } while (detail::SpinStep(&clock));
+  return false;
 }
 
 }  // namespace

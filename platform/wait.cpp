@@ -52,12 +52,17 @@ Event* AsEvent(const WaitObject& o) {
 // does not sleep when one of them is set already.
 int Round(const WaitObject* objects, int count, int32_t waitMs) {
   int firstRaised = count;
-  const bool mayBlock = waitMs != 0;
-  for (int i = 0; i < count; ++i) {
-    Event* e = AsEvent(objects[i]);
-    if (e == nullptr) continue;
-    const bool raised = mayBlock ? detail::EventSleepBegin(e) : detail::EventRaised(e);
-    if (raised && i < firstRaised) firstRaised = i;
+  for (int i = 0; i < count && firstRaised == count; ++i) {
+    if (Event* e = AsEvent(objects[i]); e != nullptr && detail::EventRaised(e)) firstRaised = i;
+  }
+  // Announced only when the wait may really sleep: a set that sees a sleeper
+  // rings the doorbell, a system call on both sides.
+  const bool mayBlock = waitMs != 0 && firstRaised == count;
+  if (mayBlock) {
+    for (int i = 0; i < count; ++i) {
+      Event* e = AsEvent(objects[i]);
+      if (e != nullptr && detail::EventSleepBegin(e) && i < firstRaised) firstRaised = i;
+    }
   }
   // A set event wins unless an object in front of it is ready too; only
   // those need asking.
@@ -126,13 +131,13 @@ int Round(const WaitObject* objects, int count, int32_t waitMs) {
 bool Spin(const WaitObject* objects, int count, int64_t untilNs) {
   bool kernelOnly = false;  // objects whose state only poll can tell
   for (int i = 0; i < count; ++i) kernelOnly |= AsEvent(objects[i]) == nullptr;
+  detail::SpinClock clock{untilNs};
   int64_t nextPollNs = 0;
-  for (;;) {
+  do {
     for (int i = 0; i < count; ++i) {
       if (Event* e = AsEvent(objects[i]); e != nullptr && detail::EventRaised(e)) return true;
     }
-    const int64_t now = detail::NowNs();
-    if (kernelOnly && now >= nextPollNs) {
+    if (kernelOnly && detail::NowNs() >= nextPollNs) {
       pollfd fds[kMaxWaitObjects];
       int asked = 0;
       for (int i = 0; i < count; ++i) {
@@ -143,10 +148,10 @@ bool Spin(const WaitObject* objects, int count, int64_t untilNs) {
       }
       if (asked > 0 && poll(fds, static_cast<nfds_t>(asked), 0) > 0) return true;
       nextPollNs = detail::NowNs() + kSpinPollEveryNs;
+      clock.lastNs = 0;  // the system call's own time is not a preemption
     }
-    if (now >= untilNs) return false;
-    for (int k = 0; k < 8; ++k) detail::CpuRelax();
-  }
+  } while (detail::SpinStep(&clock));
+  return false;
 }
 
 }  // namespace
