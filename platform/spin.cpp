@@ -32,9 +32,8 @@ constexpr int64_t kImmediateNs = 3'000;
 
 // A spin that loses its CPU for this long shows that the CPUs are taken:
 // spinning would then only keep the awaited thread from running.
-constexpr int64_t kPreemptedNs = 20'000;
-constexpr int64_t kBackOffNs = 50'000'000;
-constexpr int64_t kYieldEveryNs = 5'000;
+constexpr int64_t kPreemptedNs = 50'000;
+constexpr int64_t kBackOffNs = 1'000'000;
 
 struct History {
   int streak = 0;         // quick waits in a row
@@ -55,13 +54,15 @@ int CountCpus() {
   return CPU_COUNT(&set);
 }
 
-// Spinning threads must leave a CPU to the threads they wait for.
+// Spinning threads must leave CPUs to the threads they wait for.  With fewer
+// than four, a spinner measurably stood in the way of the thread it waited
+// for (a round trip pinned to two CPUs took 1.6 times as long), so none spin.
 int MaxSpinners() {
   static const int max = [] {
     const char* off = std::getenv("TAMVEX_NO_SPIN");
     if (off != nullptr && off[0] != '\0' && off[0] != '0') return 0;
     const int cpus = CountCpus();
-    return cpus <= 1 ? 0 : cpus - 1;
+    return cpus >= 4 ? cpus / 2 : 0;
   }();
   return max;
 }
@@ -121,18 +122,6 @@ bool SpinStep(SpinClock* c) {
     return false;
   }
   if (now >= c->untilNs) return false;
-  // Now and then the CPU goes to whoever else may be waiting for it here:
-  // perhaps the very thread this one waits for.
-  if (now - c->lastYieldNs >= kYieldEveryNs) {
-    sched_yield();
-    c->lastYieldNs = NowNs();
-    c->lastNs = c->lastYieldNs;
-    if (c->lastYieldNs - now > kPreemptedNs) {
-      tHistory.noSpinUntilNs = c->lastYieldNs + kBackOffNs;
-      return false;
-    }
-    return true;
-  }
   for (int k = 0; k < 8; ++k) CpuRelax();
   c->lastNs = now;
   return true;

@@ -56,13 +56,12 @@ int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
 // process may run on); false: sleep without spinning.
 bool SpinClaim();
 void SpinRelease();
-// One step of a spin: pauses (now and then yields the CPU) and tells whether
-// to go on: false once the budget is spent, or when the spin was preempted
-// (which also stops this thread's spinning for a while).
+// One step of a spin: pauses and tells whether to go on: false once the
+// budget is spent, or when the spin lost its CPU (which also stops this
+// thread's spinning for a millisecond).  lastNs = 0 after a system call.
 struct SpinClock {
   int64_t untilNs;
   int64_t lastNs = 0;
-  int64_t lastYieldNs = 0;
 };
 bool SpinStep(SpinClock* c);
 enum class WaitEnd { kFired, kSpinMissed, kTimedOut };

@@ -487,7 +487,7 @@ TEST_F(HostWindowTest, TakesSpinOnlyAfterQuickTakesNeverAfterATimeOut) {
   uint64_t before = SpinsStarted();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(WindowGet(w_, &m, 2), 0);
   EXPECT_EQ(SpinsStarted(), before) << "an idle taker spun";
-  if (SpinMaxThreads() == 0) GTEST_SKIP() << "one CPU: nothing spins here, which was checked";
+  if (SpinMaxThreads() == 0) GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
 
   // A poster that answers each take at once, as a busy channel does.
   WindowHandle back = WindowCreate();

@@ -327,8 +327,8 @@ TEST_F(SyncTest, WaitsSpinOnlyAfterQuickWaitsNeverAfterATimeOut) {
 
   if (SpinMaxThreads() == 0) {
     QuickRounds(ping, pong, 2000);
-    EXPECT_EQ(SpinsStarted(), before) << "spinning with one CPU";
-    GTEST_SKIP() << "one CPU: nothing spins here, which was checked";
+    EXPECT_EQ(SpinsStarted(), before) << "spinning with fewer than four CPUs";
+    GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
   }
   // A hand-off answered within µs, many times over: the waits spin.  (Under
   // a loaded machine or a sanitizer not every wait is quick, but some are.)
