@@ -227,10 +227,9 @@ int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
 }
 
 bool SpinForMessage(Window& win, int64_t untilNs) {
-  detail::SpinClock clock{untilNs};
   do {
     if (win.count.load(std::memory_order_acquire) > 0 || win.destroyed.load(std::memory_order_acquire)) return true;
-  } while (detail::SpinStep(&clock));
+  } while (detail::SpinStep(untilNs));
   return false;
 }
 

@@ -138,10 +138,9 @@ inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, time
 // (never longer than their time-out, never with a time-out of 0) before they
 // sleep, and only on a thread whose last three waits each ended within about
 // 100 µs, the last less than 500 µs ago; a time-out or a spin that found
-// nothing stops it until quick waits come again, a spin that lost its CPU
-// for a millisecond.  At most half the CPUs this process may run on spin at
-// once, and none with fewer than four CPUs or with the environment variable
-// TAMVEX_NO_SPIN set to anything but 0.
+// nothing stops it until quick waits come again.  At most half the CPUs
+// this process may run on spin at once, and none with fewer than four CPUs
+// or with the environment variable TAMVEX_NO_SPIN set to anything but 0.
 int SpinMaxThreads();   // how many threads may spin at once (0: never)
 uint64_t SpinsStarted();  // spins begun in this process, for tests
 void SetSpinAllowed(bool allowed);  // tests: false makes every wait sleep at once

@@ -30,15 +30,9 @@ constexpr int kStreakMax = 8;
 // A wait this short found its object ready: it neither slept nor spun.
 constexpr int64_t kImmediateNs = 3'000;
 
-// A spin that loses its CPU for this long shows that the CPUs are taken:
-// spinning would then only keep the awaited thread from running.
-constexpr int64_t kPreemptedNs = 50'000;
-constexpr int64_t kBackOffNs = 1'000'000;
-
 struct History {
   int streak = 0;         // quick waits in a row
   int64_t lastEndNs = 0;  // when the previous wait of this thread ended
-  int64_t noSpinUntilNs = 0;  // after a spin that was preempted
 };
 
 thread_local History tHistory;
@@ -96,7 +90,7 @@ void CpuRelax() {
 int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs) {
   if (timeoutMs == 0) return 0;
   const History& h = tHistory;
-  if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs || nowNs < h.noSpinUntilNs) return 0;
+  if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs) return 0;
   if (SpinMaxThreads() == 0) return 0;
   int64_t budget = kSpinBudgetNs;
   if (timeoutMs > 0 && static_cast<int64_t>(timeoutMs) * 1'000'000 < budget)
@@ -115,15 +109,9 @@ bool SpinClaim() {
 
 void SpinRelease() { gSpinners.fetch_sub(1, std::memory_order_relaxed); }
 
-bool SpinStep(SpinClock* c) {
-  const int64_t now = NowNs();
-  if (c->lastNs != 0 && now - c->lastNs > kPreemptedNs) {
-    tHistory.noSpinUntilNs = now + kBackOffNs;
-    return false;
-  }
-  if (now >= c->untilNs) return false;
+bool SpinStep(int64_t untilNs) {
+  if (NowNs() >= untilNs) return false;
   for (int k = 0; k < 8; ++k) CpuRelax();
-  c->lastNs = now;
   return true;
 }
 

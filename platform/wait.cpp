@@ -131,7 +131,6 @@ int Round(const WaitObject* objects, int count, int32_t waitMs) {
 bool Spin(const WaitObject* objects, int count, int64_t untilNs) {
   bool kernelOnly = false;  // objects whose state only poll can tell
   for (int i = 0; i < count; ++i) kernelOnly |= AsEvent(objects[i]) == nullptr;
-  detail::SpinClock clock{untilNs};
   int64_t nextPollNs = 0;
   do {
     for (int i = 0; i < count; ++i) {
@@ -148,9 +147,8 @@ bool Spin(const WaitObject* objects, int count, int64_t untilNs) {
       }
       if (asked > 0 && poll(fds, static_cast<nfds_t>(asked), 0) > 0) return true;
       nextPollNs = detail::NowNs() + kSpinPollEveryNs;
-      clock.lastNs = 0;  // the system call's own time is not a preemption
     }
-  } while (detail::SpinStep(&clock));
+  } while (detail::SpinStep(untilNs));
   return false;
 }
 

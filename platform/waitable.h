@@ -56,14 +56,8 @@ int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
 // process may run on); false: sleep without spinning.
 bool SpinClaim();
 void SpinRelease();
-// One step of a spin: pauses and tells whether to go on: false once the
-// budget is spent, or when the spin lost its CPU (which also stops this
-// thread's spinning for a millisecond).  lastNs = 0 after a system call.
-struct SpinClock {
-  int64_t untilNs;
-  int64_t lastNs = 0;
-};
-bool SpinStep(SpinClock* c);
+// One step of a spin: false once the budget is spent, else pauses and true.
+bool SpinStep(int64_t untilNs);
 enum class WaitEnd { kFired, kSpinMissed, kTimedOut };
 // How a wait of this thread that began at startNs ended (not for 0 time-outs).
 void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs);
