@@ -49,10 +49,10 @@ void EventDrainStale(Event* e);
 int64_t NowNs();
 void CpuRelax();  // the processor's pause hint
 // How long this wait may spin before it sleeps, in ns; 0: not at all (no
-// recent quick waits on this thread, a 0 time-out, or one CPU).  Never more
-// than the time-out.
+// recent quick waits on this thread, a 0 time-out, or spinning is off: fewer
+// than four CPUs).  Never more than the time-out.
 int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
-// A place among the threads that spin at once (fewer than the CPUs this
+// A place among the threads that spin at once (at most half the CPUs this
 // process may run on); false: sleep without spinning.
 bool SpinClaim();
 void SpinRelease();
