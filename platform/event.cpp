@@ -1,6 +1,13 @@
-// Manual-reset events on an eventfd, so that a wait on an event and a socket
-// is one poll.  Set adds to the counter (several sets may pile up, which is
-// harmless); reset drains it; the event is set while the counter is non-zero.
+// Manual-reset events.  The event is its atomic flag; an eventfd serves as
+// the doorbell of waiters that sleep in poll, so that a wait on an event and
+// a socket is still one poll.  A set rings the doorbell only when a waiter
+// has announced that it sleeps: setting an event whose waiter is awake (busy
+// or spinning on the flag), or that is set already, costs no system call.
+//
+// No lost wake-up: the flag, the sleeper count and the "rung" mark are one
+// atomic word, so a set and a waiter's announcement are ordered.  If the
+// announcement comes first, the set sees the sleeper and rings; if the set
+// comes first, the announcing waiter sees the flag and does not sleep.
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,59 +21,69 @@
 #include "platform/waitable.h"
 
 namespace tvx::plat {
+namespace {
+
+constexpr uint32_t kRaised = 1;   // the event is set
+constexpr uint32_t kRung = 2;     // the doorbell may hold a count
+constexpr uint32_t kSleeper = 4;  // one waiter in poll; the count is above
+
+void Ring(int fd) {
+  const uint64_t one = 1;
+  ssize_t r;
+  // EAGAIN means the counter is at its ceiling: it is readable already.
+  do r = write(fd, &one, sizeof one);
+  while (r < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+  uint64_t value;
+  ssize_t r;
+  // One read of a non-semaphore eventfd takes the whole counter; EAGAIN
+  // means it was empty.
+  do r = read(fd, &value, sizeof value);
+  while (r < 0 && errno == EINTR);
+}
+
+}  // namespace
+
 struct Event {
   int fd;
   std::atomic<int> refs;
-  // Bumped by every set.  Seeing the descriptor readable orders the waiter
-  // after the setter only inside the kernel; the acquire of this counter
-  // makes that order visible to the C++ memory model (and to ThreadSanitizer).
-  std::atomic<uint32_t> sets;
-  // True from a set until the next reset, so that setting an event that is
-  // set already costs no system call.  A reset drains the descriptor before
-  // it clears this, so the flag is never left up over an empty descriptor.
-  std::atomic<bool> raised;
+  std::atomic<uint32_t> state;  // kRaised | kRung | sleepers * kSleeper
 };
 
 Event* EventCreate(bool initiallySet, const char* /*label*/) {
   if (FaultHit(Fault::kEventCreate)) return nullptr;
-  const int fd = eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  Event* e = new (std::nothrow) Event{fd, {1}, {0}, {initiallySet}};
+  Event* e = new (std::nothrow) Event{fd, {1}, {initiallySet ? kRaised : 0}};
   if (!e) close(fd);
   return e;
 }
 
 void EventSet(Event* e) {
   if (!e) return;
-  e->sets.fetch_add(1, std::memory_order_release);
-  if (e->raised.exchange(true, std::memory_order_acq_rel)) return;
-  const uint64_t one = 1;
-  ssize_t r;
-  // EAGAIN means the counter is at its ceiling: the event is set already.
-  do r = write(e->fd, &one, sizeof one);
-  while (r < 0 && errno == EINTR);
+  // An RMW even when the event is set already: the reset that follows reads
+  // from it, so the caller's writes before this set reach the waiter.
+  const uint32_t old = e->state.fetch_or(kRaised, std::memory_order_acq_rel);
+  if ((old & kRaised) || old < kSleeper) return;
+  // A reset that comes between these two steps leaves a stale ring behind,
+  // marked, which the next reset or a waiter drains.
+  e->state.fetch_or(kRung, std::memory_order_relaxed);
+  Ring(e->fd);
 }
 
 void EventReset(Event* e) {
   if (!e) return;
-  uint64_t value;
-  ssize_t r;
-  // One read of a non-semaphore eventfd takes the whole counter; EAGAIN
-  // means it was already clear.
-  do r = read(e->fd, &value, sizeof value);
-  while (r < 0 && errno == EINTR);
-  e->raised.store(false, std::memory_order_release);
+  const uint32_t old = e->state.fetch_and(~(kRaised | kRung), std::memory_order_acq_rel);
+  // A ring that lands after this drain is drained by the waiter that finds
+  // it over a clear flag.
+  if (old & kRung) Drain(e->fd);
 }
 
 bool EventIsSet(Event* e) {
   if (!e) return false;
-  pollfd p{e->fd, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  if (r <= 0 || !(p.revents & POLLIN)) return false;
-  detail::EventFired(e);
-  return true;
+  return (e->state.load(std::memory_order_acquire) & kRaised) != 0;
 }
 
 void EventRetain(Event* e) {
@@ -84,7 +101,28 @@ namespace detail {
 
 PollSpec EventPollSpec(Event* e) { return {e->fd, POLLIN}; }
 
-void EventFired(Event* e) { (void)e->sets.load(std::memory_order_acquire); }
+void EventFired(Event* e) { (void)e->state.load(std::memory_order_acquire); }
+
+bool EventSleepBegin(Event* e) {
+  return (e->state.fetch_add(kSleeper, std::memory_order_acq_rel) & kRaised) != 0;
+}
+
+void EventSleepEnd(Event* e) { e->state.fetch_sub(kSleeper, std::memory_order_acq_rel); }
+
+bool EventRaised(Event* e) { return (e->state.load(std::memory_order_acquire) & kRaised) != 0; }
+
+void EventDrainStale(Event* e) {
+  Drain(e->fd);
+  // A set between this waiter's look at the flag and the drain may have rung
+  // for other sleepers; their poll would now find the doorbell empty.
+  uint32_t old = e->state.load(std::memory_order_acquire);
+  while ((old & kRaised) && old >= kSleeper) {
+    if (e->state.compare_exchange_weak(old, old | kRung, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      Ring(e->fd);
+      return;
+    }
+  }
+}
 
 }  // namespace detail
 }  // namespace tvx::plat

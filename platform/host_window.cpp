@@ -5,8 +5,10 @@
 // Handles come from a 64-bit counter and are never reused, so a handle kept
 // after its window went can only ever be refused, never reach another window.
 // Posting takes the table lock shared, for the look-up only, and the window's
-// own lock for a push: a poster never waits for the host nor for another
-// window.
+// post lock for a push: a poster never waits for the host nor for another
+// window, and wakes a taker only when one sleeps.  A taker moves every waiting
+// message into its own run with one round of the post lock; a taker that
+// has recently been taking messages quickly spins briefly before it sleeps.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+#include "platform/waitable.h"
 
 namespace tvx::plat {
 namespace {
@@ -33,16 +36,28 @@ struct Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  std::mutex mutex;
+  // Two locks, so that posters never wait behind a taker that serves a run:
+  // posters append to `incoming` under postMutex; a taker moves all of
+  // `incoming` into `run` at once (one postMutex round) and serves the next
+  // takes from `run` under takeMutex alone.  Order: takeMutex, then postMutex.
+  std::mutex takeMutex;
+  std::deque<WindowMessage> run;  // guarded by takeMutex; older than incoming
+  std::mutex postMutex;
   std::condition_variable arrived;
-  std::deque<WindowMessage> queue;  // guarded by mutex
-  int waiters = 0;                  // threads inside WindowGet; guarded by mutex
-  bool destroyed = false;           // guarded by mutex
-  // eventfd: readable exactly while the queue is not empty, from the first
-  // WindowFd on.  A host that only takes messages never asks for it, and
-  // then no post or take spends a system call on it.
+  std::deque<WindowMessage> incoming;  // guarded by postMutex
+  // Undelivered messages, in `run` and `incoming`: what the limit and
+  // WindowPending count.  Raised under postMutex with the push; lowered under
+  // takeMutex with the pop (and under postMutex too while the descriptor is
+  // kept), so posters, serialised, can never pass the limit.
+  std::atomic<int> count{0};
+  int sleepers = 0;    // takers asleep on `arrived`; guarded by postMutex
+  int wakesSent = 0;   // notifications not yet answered by a waking taker; postMutex
+  std::atomic<bool> destroyed{false};  // written under both locks
+  // eventfd: readable exactly while count is not 0, from the first WindowFd
+  // on.  A host that only takes messages never asks for it, and then no post
+  // or take spends a system call on it.
   const int fd;
-  bool fdWanted = false;  // guarded by mutex
+  std::atomic<bool> fdWanted{false};  // written under both locks
 };
 
 struct WindowTable {
@@ -73,8 +88,7 @@ std::shared_ptr<Window> Find(WindowHandle w) {
   return it->second;
 }
 
-// Both under the window's lock, so the descriptor always agrees with the
-// queue.  The eventfd is non-blocking: a drain of an unset counter is harmless.
+// Both under postMutex, so the descriptor always agrees with the count.  The eventfd is non-blocking: a drain of an unset counter is harmless.
 void MarkReadable(Window& win) {
   uint64_t one = 1;
   ssize_t n;
@@ -128,11 +142,15 @@ void WindowDestroy(WindowHandle w) {
     std::deque<WindowMessage> left;
     bool wasFull = false;
     {
-      std::lock_guard<std::mutex> guard(win->mutex);
-      win->destroyed = true;
-      wasFull = win->queue.size() >= static_cast<size_t>(kWindowQueueLimit);
-      left.swap(win->queue);
-      if (!left.empty()) MarkEmpty(*win);
+      std::lock_guard<std::mutex> take(win->takeMutex);
+      std::lock_guard<std::mutex> post(win->postMutex);
+      win->destroyed.store(true, std::memory_order_release);
+      wasFull = win->count.load(std::memory_order_relaxed) >= kWindowQueueLimit;
+      left.swap(win->run);
+      for (const WindowMessage& m : win->incoming) left.push_back(m);
+      win->incoming.clear();
+      if (win->count.exchange(0, std::memory_order_relaxed) != 0 && win->fdWanted.load(std::memory_order_relaxed))
+        MarkEmpty(*win);
     }
     win->arrived.notify_all();
     // Buffers of messages nobody will take go back to their owner.  Outside
@@ -155,14 +173,20 @@ bool WindowPost(WindowHandle w, const WindowMessage& m) {
     std::shared_ptr<Window> win = Find(w);
     if (!win) return false;
     if (FaultHit(Fault::kWindowPost)) return false;
-    bool wake;
+    bool wake = false;
     {
-      std::lock_guard<std::mutex> guard(win->mutex);
-      if (win->destroyed) return false;
-      if (win->queue.size() >= static_cast<size_t>(kWindowQueueLimit)) return false;
-      win->queue.push_back(m);
-      if (win->queue.size() == 1 && win->fdWanted) MarkReadable(*win);
-      wake = win->waiters > 0;
+      std::lock_guard<std::mutex> guard(win->postMutex);
+      if (win->destroyed.load(std::memory_order_relaxed)) return false;
+      if (win->count.load(std::memory_order_relaxed) >= kWindowQueueLimit) return false;
+      win->incoming.push_back(m);
+      if (win->count.fetch_add(1, std::memory_order_release) == 0 && win->fdWanted.load(std::memory_order_relaxed))
+        MarkReadable(*win);
+      // Only a sleeping taker costs a wake-up, and only one per sleeper: a
+      // taker that is awake, spinning or already woken takes this with the rest.
+      if (win->sleepers > win->wakesSent) {
+        ++win->wakesSent;
+        wake = true;
+      }
     }
     if (wake) win->arrived.notify_one();
     return true;
@@ -171,32 +195,97 @@ bool WindowPost(WindowHandle w, const WindowMessage& m) {
   }
 }
 
+namespace {
+
+// Takes the oldest undelivered message: 1, 0 when there is none, -1 when the
+// window is gone.  *wasFull tells that this take left room in a full window.
+int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
+  std::lock_guard<std::mutex> take(win.takeMutex);
+  if (win.destroyed.load(std::memory_order_relaxed)) return -1;
+  const bool keepFd = win.fdWanted.load(std::memory_order_relaxed);
+  if (win.run.empty() || keepFd) {
+    std::lock_guard<std::mutex> post(win.postMutex);
+    if (win.run.empty()) {
+      if (win.incoming.empty()) return 0;
+      win.run.swap(win.incoming);
+    }
+    if (keepFd) {
+      // Under postMutex, so that a post cannot mark the descriptor readable
+      // between this count and the drain.
+      if (out) *out = win.run.front();
+      win.run.pop_front();
+      const int before = win.count.fetch_sub(1, std::memory_order_relaxed);
+      if (before == 1) MarkEmpty(win);
+      *wasFull = before >= kWindowQueueLimit;
+      return 1;
+    }
+  }
+  if (out) *out = win.run.front();
+  win.run.pop_front();
+  *wasFull = win.count.fetch_sub(1, std::memory_order_relaxed) >= kWindowQueueLimit;
+  return 1;
+}
+
+bool SpinForMessage(Window& win, int64_t untilNs) {
+  do {
+    if (win.count.load(std::memory_order_acquire) > 0 || win.destroyed.load(std::memory_order_acquire)) return true;
+  } while (detail::SpinStep(untilNs));
+  return false;
+}
+
+}  // namespace
+
 int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
   try {
     std::shared_ptr<Window> win = Find(w);
     if (!win) return -1;
-    std::unique_lock<std::mutex> guard(win->mutex);
-    auto ready = [&] { return win->destroyed || !win->queue.empty(); };
-    if (!ready()) {
-      if (timeoutMs == 0) return 0;
-      ++win->waiters;
-      if (timeoutMs < 0) {
-        win->arrived.wait(guard, ready);
-      } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        win->arrived.wait_until(guard, deadline, ready);
+    const int64_t startNs = detail::NowNs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    detail::WaitEnd end = detail::WaitEnd::kFired;
+    bool spun = false;
+    for (;;) {
+      bool wasFull = false;
+      const int rc = TakeOne(*win, out, &wasFull);
+      if (rc != 0) {
+        if (wasFull) SayRoom();
+        if (rc == 1 && timeoutMs != 0) detail::NoteWaitEnd(end, startNs, detail::NowNs());
+        return rc;
       }
-      --win->waiters;
+      if (timeoutMs == 0) return 0;
+      if (!spun) {
+        spun = true;
+        const int64_t budget = detail::SpinBudgetNs(timeoutMs, startNs);
+        if (budget > 0 && detail::SpinClaim()) {
+          const bool seen = SpinForMessage(*win, startNs + budget);
+          detail::SpinRelease();
+          if (seen) continue;
+          end = detail::WaitEnd::kSpinMissed;
+        }
+      }
+      std::unique_lock<std::mutex> guard(win->postMutex);
+      if (win->destroyed.load(std::memory_order_relaxed) || win->count.load(std::memory_order_relaxed) > 0) continue;
+      // One wait, then a look: a taker that wakes always answers one
+      // notification, so that posters' count of wakes in flight stays true
+      // even when another taker got the message first.
+      ++win->sleepers;
+      bool timedOut = false;
+      if (timeoutMs < 0) {
+        win->arrived.wait(guard);
+      } else {
+        timedOut = win->arrived.wait_until(guard, deadline) == std::cv_status::timeout;
+      }
+      --win->sleepers;
+      if (win->wakesSent > 0) --win->wakesSent;
+      if (timedOut) {
+        guard.unlock();
+        // One last look: a message that came with the deadline is taken.
+        bool wasFull = false;
+        const int last = TakeOne(*win, out, &wasFull);
+        if (wasFull) SayRoom();
+        if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
+        return last;
+      }
     }
-    if (win->destroyed) return -1;
-    if (win->queue.empty()) return 0;
-    if (out) *out = win->queue.front();
-    bool wasFull = win->queue.size() >= static_cast<size_t>(kWindowQueueLimit);
-    win->queue.pop_front();
-    if (win->queue.empty() && win->fdWanted) MarkEmpty(*win);
-    guard.unlock();
-    if (wasFull) SayRoom();
-    return 1;
   } catch (...) {
     return -1;
   }
@@ -206,10 +295,11 @@ int WindowFd(WindowHandle w) {
   try {
     std::shared_ptr<Window> win = Find(w);
     if (!win) return -1;
-    std::lock_guard<std::mutex> guard(win->mutex);
-    if (!win->fdWanted) {
-      win->fdWanted = true;
-      if (!win->queue.empty()) MarkReadable(*win);
+    std::lock_guard<std::mutex> take(win->takeMutex);
+    std::lock_guard<std::mutex> post(win->postMutex);
+    if (!win->fdWanted.load(std::memory_order_relaxed)) {
+      win->fdWanted.store(true, std::memory_order_relaxed);
+      if (win->count.load(std::memory_order_relaxed) > 0) MarkReadable(*win);
     }
     return win->fd;
   } catch (...) {
@@ -221,9 +311,8 @@ int WindowPending(WindowHandle w) {
   try {
     std::shared_ptr<Window> win = Find(w);
     if (!win) return -1;
-    std::lock_guard<std::mutex> guard(win->mutex);
-    if (win->destroyed) return -1;
-    return static_cast<int>(win->queue.size());
+    if (win->destroyed.load(std::memory_order_acquire)) return -1;
+    return win->count.load(std::memory_order_acquire);
   } catch (...) {
     return -1;
   }

@@ -4,8 +4,9 @@
 //
 // Conventions: functions that create something return nullptr (or 0) on
 // failure and never throw.  Time-outs are in milliseconds; a negative time-out
-// waits without limit.  Nothing here polls in a loop: every wait is one
-// poll(2) over descriptors or a futex/condition wait.
+// waits without limit.  Nothing here polls in a loop: every wait sleeps in
+// one poll(2) over descriptors or a futex/condition wait, after at most a
+// short bounded spin (see "Spinning before sleeping").
 #pragma once
 
 #include <cstddef>
@@ -76,7 +77,8 @@ class Lock {  // scope guard
 
 // ---------------------------------------------------------------------------
 // Events: manual reset, backed by an eventfd so that a wait on an event and a
-// socket is one poll.  Kernel objects are private to their creator: the label
+// socket is one poll.  Setting an event costs no system call unless a waiter
+// sleeps on it.  Kernel objects are private to their creator: the label
 // is only a name for diagnostics, never a way to share the object.
 // Events, semaphores and threads are reference counted: Create gives one
 // reference, Retain adds one, Close drops one; the object goes with the last.
@@ -130,6 +132,18 @@ inline WaitObject On(Thread* t) { return {WaitObject::kThread, t}; }
 inline WaitObject On(NetEvent* n) { return {WaitObject::kNetEvent, n}; }
 int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs);
 inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, timeoutMs); }
+
+// ---------------------------------------------------------------------------
+// Spinning before sleeping.  WaitAny and WindowGet spin for at most 50 µs
+// (never longer than their time-out, never with a time-out of 0) before they
+// sleep, and only on a thread whose last three waits each ended within about
+// 100 µs, the last less than 500 µs ago; a time-out or a spin that found
+// nothing stops it until quick waits come again.  At most half the CPUs
+// this process may run on spin at once, and none with fewer than four CPUs
+// or with the environment variable TAMVEX_NO_SPIN set to anything but 0.
+int SpinMaxThreads();   // how many threads may spin at once (0: never)
+uint64_t SpinsStarted();  // spins begun in this process, for tests
+void SetSpinAllowed(bool allowed);  // tests: false makes every wait sleep at once
 
 // ---------------------------------------------------------------------------
 // Bounded private heaps.  Every block and its bookkeeping (kHeapBlockOverhead
@@ -280,6 +294,8 @@ void IcmpClose(IcmpSocket* s);
 // Host windows: queues of posted messages.  Handles are never reused.  A post
 // fails when the window does not exist or already holds kWindowQueueLimit
 // messages; it never waits.  WindowFd is readable while a message waits.
+// Several threads may take from one window; messages come out in posting
+// order.  A post wakes a taker only when one sleeps.
 using WindowHandle = uintptr_t;
 constexpr int kWindowQueueLimit = 10000;
 struct WindowMessage {

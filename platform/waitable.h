@@ -30,3 +30,36 @@ bool NetEventNotePoll(NetEvent* n, short revents);
 bool NetEventKnownReady(NetEvent* n);
 
 }  // namespace tvx::plat::detail
+
+namespace tvx::plat::detail {
+
+// Events as seen by WaitAny.  The flag is what counts; the descriptor is only
+// a doorbell, rung by a set that finds a waiter asleep.  A waiter announces
+// itself before it sleeps and learns whether the event is set already:
+// EventSleepBegin returns true when it is (the waiter must not sleep then).
+bool EventSleepBegin(Event* e);
+void EventSleepEnd(Event* e);
+bool EventRaised(Event* e);  // acquire: the setter's writes are visible
+// The doorbell was readable while the event is clear: a ring left over from
+// a set that a reset overtook.  Drains it, and rings again for the other
+// sleepers when a set came meanwhile.
+void EventDrainStale(Event* e);
+
+// Spin, then sleep (spin.cpp).  Per calling thread.
+int64_t NowNs();
+void CpuRelax();  // the processor's pause hint
+// How long this wait may spin before it sleeps, in ns; 0: not at all (no
+// recent quick waits on this thread, a 0 time-out, or spinning is off: fewer
+// than four CPUs).  Never more than the time-out.
+int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
+// A place among the threads that spin at once (at most half the CPUs this
+// process may run on); false: sleep without spinning.
+bool SpinClaim();
+void SpinRelease();
+// One step of a spin: false once the budget is spent, else pauses and true.
+bool SpinStep(int64_t untilNs);
+enum class WaitEnd { kFired, kSpinMissed, kTimedOut };
+// How a wait of this thread that began at startNs ended (not for 0 time-outs).
+void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs);
+
+}  // namespace tvx::plat::detail

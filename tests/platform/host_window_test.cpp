@@ -39,6 +39,7 @@ class HostWindowTest : public ::testing::Test {
     WindowDestroy(w_);
     WindowSetReleaser(nullptr);
     ClearFaults();
+    SetSpinAllowed(true);
   }
   WindowHandle w_ = 0;
 };
@@ -281,6 +282,245 @@ TEST_F(HostWindowTest, WindowsAreUsableFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(WindowPending(w_), 6 * 200);
+}
+
+// A take moves every waiting message into the taker's run at once; the
+// limit, the order, the pending count and the descriptor still see the
+// window's messages as one queue, wherever each one waits.
+TEST_F(HostWindowTest, MessagesInATakersRunStillCountEverywhere) {
+  gReleased.clear();
+  WindowSetReleaser(&RecordRelease);
+  const int half = kWindowQueueLimit / 2;
+  uint32_t posted = 0;
+  for (; posted < static_cast<uint32_t>(half); ++posted) ASSERT_TRUE(WindowPost(w_, Msg(1, posted, posted + 1)));
+  WindowMessage m{};
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);  // the rest of the first half is now in the run
+  EXPECT_EQ(m.wParam, 0u);
+  EXPECT_EQ(WindowPending(w_), half - 1);
+  // The descriptor, asked for only now, counts the run's messages too.
+  int fd = WindowFd(w_);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Readable(fd));
+  while (WindowPending(w_) < kWindowQueueLimit) {
+    ASSERT_TRUE(WindowPost(w_, Msg(1, posted, posted + 1)));
+    ++posted;
+  }
+  EXPECT_FALSE(WindowPost(w_, Msg(2))) << "the limit counts the run and the new messages together";
+  // Another thread is served from the run at once, whatever its time-out.
+  auto other = std::async(std::launch::async, [w = w_] {
+    WindowMessage got{};
+    int rc = WindowGet(w, &got, static_cast<int32_t>(milliseconds(kDeadline).count()));
+    return std::make_pair(rc, got.wParam);
+  });
+  ASSERT_EQ(other.wait_for(kDeadline), std::future_status::ready);
+  auto [rc, wParam] = other.get();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(wParam, 1u);
+  // Order holds across the run and the messages posted after it.
+  for (uint32_t expect = 2; expect < 100; ++expect) {
+    ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+    ASSERT_EQ(m.wParam, expect);
+  }
+  // Destroy gives back what waits in the run and behind it, in order.
+  const int left = WindowPending(w_);
+  WindowDestroy(w_);
+  std::lock_guard<std::mutex> guard(gReleasedMutex);
+  ASSERT_EQ(gReleased.size(), static_cast<size_t>(left));
+  for (size_t i = 0; i < gReleased.size(); ++i) ASSERT_EQ(gReleased[i].wParam, 100u + i);
+}
+
+// Several takers and posters at once: every message is taken exactly once,
+// each taker sees each poster's messages in their order, and none of the
+// takers' waits misses a post (it would run into the deadline).
+void ManyPostersManyTakers(WindowHandle w) {
+  constexpr int kPosters = 4;
+  constexpr int kTakers = 3;
+  constexpr int kEach = 4000;
+  std::atomic<int> refused{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> disorder{0};
+  std::atomic<int> timedOut{0};
+  std::vector<std::atomic<int>> seen(kPosters * kEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTakers; ++t) {
+    threads.emplace_back([&, w] {
+      std::vector<int> last(kPosters, -1);
+      while (taken.load() < kPosters * kEach) {
+        WindowMessage m{};
+        int rc = WindowGet(w, &m, 200);
+        if (rc == 0) {
+          if (taken.load() < kPosters * kEach && ++timedOut > 200) return;  // 40 s without a message
+          continue;
+        }
+        if (rc != 1) return;
+        const int p = static_cast<int>(m.wParam), i = static_cast<int>(m.lParam);
+        if (i <= last[p]) disorder++;
+        last[p] = i;
+        seen[p * kEach + i]++;
+        taken++;
+      }
+    });
+  }
+  for (int p = 0; p < kPosters; ++p) {
+    threads.emplace_back([&, p, w = w] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!WindowPost(w, Msg(1, static_cast<uint32_t>(p), static_cast<uintptr_t>(i)))) {
+          refused++;
+          std::this_thread::yield();  // the window is full: the takers are behind
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kPosters * kEach);
+  EXPECT_EQ(disorder.load(), 0);
+  int twice = 0, never = 0;
+  for (auto& c : seen) {
+    if (c.load() == 0) never++;
+    if (c.load() > 1) twice++;
+  }
+  EXPECT_EQ(never, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(WindowPending(w), 0);
+}
+
+// A host that polls the descriptor: after every readable poll a take without
+// waiting finds a message, and once everything is taken the descriptor is quiet.
+void DescriptorUnderConcurrentPosts(WindowHandle w) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 2000;
+  const int fd = WindowFd(w);
+  ASSERT_GE(fd, 0);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([w] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!WindowPost(w, Msg(1))) std::this_thread::yield();
+      }
+    });
+  }
+  int taken = 0, emptyAfterReadable = 0;
+  while (taken < kPosters * kEach) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(milliseconds(kDeadline).count())), 1) << "after " << taken;
+    WindowMessage m{};
+    int rc = WindowGet(w, &m, 0);
+    if (rc == 1) {
+      ++taken;
+    } else {
+      ++emptyAfterReadable;
+      ASSERT_LT(emptyAfterReadable, 10) << "the descriptor stays readable over an empty window";
+    }
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(emptyAfterReadable, 0);
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_EQ(WindowPending(w), 0);
+}
+
+// Destroyed while takers wait and posters post: every message that was
+// posted is either taken or given back, once.
+void DestroyDuringTraffic() {
+  gReleased.clear();
+  WindowSetReleaser(&RecordRelease);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    WindowHandle w = WindowCreate();
+    ASSERT_NE(w, 0u);
+    std::atomic<int> posted{0}, taken{0};
+    std::atomic<bool> gone{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, w] {
+        for (;;) {
+          WindowMessage m{};
+          int rc = WindowGet(w, &m, static_cast<int32_t>(milliseconds(kDeadline).count()));
+          if (rc == 1) taken++;
+          if (rc != 1) return;
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, w] {
+        while (!gone.load()) {
+          if (WindowPost(w, Msg(1, 0, 0x1000))) posted++;
+        }
+      });
+    }
+    while (posted.load() < 500 + round * 50) std::this_thread::yield();
+    WindowDestroy(w);
+    gone = true;
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> guard(gReleasedMutex);
+    EXPECT_EQ(taken.load() + static_cast<int>(gReleased.size()), posted.load());
+    gReleased.clear();
+  }
+}
+
+// Each race runs with takes that sleep at once and with spinning allowed.
+TEST_F(HostWindowTest, ConcurrentTakersPostersAndDestroyLoseNothing) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning allowed" : "takes sleep at once");
+    SetSpinAllowed(spin);
+    WindowHandle w = WindowCreate();
+    ASSERT_NE(w, 0u);
+    {
+      SCOPED_TRACE("many posters, many takers");
+      ManyPostersManyTakers(w);
+    }
+    WindowDestroy(w);
+    w = WindowCreate();
+    ASSERT_NE(w, 0u);
+    {
+      SCOPED_TRACE("a host that polls the descriptor");
+      DescriptorUnderConcurrentPosts(w);
+    }
+    WindowDestroy(w);
+    SCOPED_TRACE("destroy during traffic");
+    DestroyDuringTraffic();
+  }
+}
+
+TEST_F(HostWindowTest, TakesSpinOnlyAfterQuickTakesNeverAfterATimeOut) {
+  WindowMessage m{};
+  EXPECT_EQ(WindowGet(w_, &m, 2), 0);
+  uint64_t before = SpinsStarted();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(WindowGet(w_, &m, 2), 0);
+  EXPECT_EQ(SpinsStarted(), before) << "an idle taker spun";
+  if (SpinMaxThreads() == 0) GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
+
+  // A poster that answers each take at once, as a busy channel does.
+  WindowHandle back = WindowCreate();
+  ASSERT_NE(back, 0u);
+  auto quickRounds = [&](int rounds) {
+    std::thread echo([&] {
+      WindowMessage got{};
+      for (int i = 0; i < rounds; ++i) {
+        if (WindowGet(back, &got, static_cast<int32_t>(milliseconds(kDeadline).count())) != 1) return;
+        WindowPost(w_, Msg(2));
+      }
+    });
+    for (int i = 0; i < rounds; ++i) {
+      WindowPost(back, Msg(1));
+      if (WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count())) != 1) break;
+    }
+    echo.join();
+  };
+  quickRounds(5000);
+  EXPECT_GT(SpinsStarted(), before) << "quick takes never spun";
+
+  quickRounds(2000);
+  before = SpinsStarted();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(WindowGet(w_, &m, 0), 0);
+  EXPECT_EQ(SpinsStarted(), before) << "a 0 time-out spun";
+  EXPECT_EQ(WindowGet(w_, &m, 2), 0);  // may spin: it follows quick takes
+  before = SpinsStarted();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(WindowGet(w_, &m, 2), 0);
+  std::thread poster([&] { WindowPost(w_, Msg(3)); });
+  EXPECT_EQ(WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count())), 1);
+  poster.join();
+  EXPECT_EQ(SpinsStarted(), before) << "a take after a time-out spun";
+  WindowDestroy(back);
 }
 
 TEST(HostWindowApi, ExportedFunctionsMirrorTheWindows) {

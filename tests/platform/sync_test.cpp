@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -19,6 +22,7 @@ class SyncTest : public ::testing::Test {
   void TearDown() override {
     ClearFaults();
     SetTimeScale(100);
+    SetSpinAllowed(true);
   }
 };
 
@@ -115,6 +119,242 @@ TEST_F(SyncTest, WaitIsWokenByAnotherThreadsSet) {
   ThreadClose(t);
   EventClose(e);
   EventClose(idle);
+}
+
+// Races of set, reset and wait.  A lost wake-up shows as a wait that runs
+// into its generous deadline.
+
+// A wait that ran into its deadline lost its wake-up, even when it finds the
+// event set at the end.
+int WaitNoLoss(const WaitObject* objects, int count) {
+  const uint64_t start = MonotonicMs();
+  const int r = WaitAny(objects, count, kDeadlineMs);
+  if (MonotonicMs() - start >= static_cast<uint64_t>(kDeadlineMs)) return kWaitTimeout;
+  return r;
+}
+int WaitNoLoss(Event* e) {
+  const WaitObject o = On(e);
+  return WaitNoLoss(&o, 1);
+}
+
+// Two threads hand a turn back and forth; each handover is a set that the
+// other side's wait must see, followed by that side's reset.
+void PingPongRounds() {
+  constexpr int kRounds = 20000;
+  Event* ping = EventCreate(false, "ping");
+  Event* pong = EventCreate(false, "pong");
+  ASSERT_TRUE(ping && pong);
+  int shared = 0;  // written by one side before its set, read by the other after its wait
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitNoLoss(ping) != 0) {
+        lost++;
+        break;
+      }
+      EventReset(ping);
+      if (shared != 2 * i + 1) lost++;
+      shared = 2 * i + 2;
+      EventSet(pong);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    shared = 2 * i + 1;
+    EventSet(ping);
+    ASSERT_EQ(WaitNoLoss(pong), 0) << "round " << i;
+    EventReset(pong);
+    ASSERT_EQ(shared, 2 * i + 2);
+  }
+  other.join();
+  EXPECT_EQ(lost.load(), 0);
+  EventClose(ping);
+  EventClose(pong);
+}
+
+// The channel worker's pattern: producers append under a lock and set; the
+// consumer resets, then looks at the queue again before it waits, while the
+// wait also covers a second, idle event in front.
+void ProducersAndAResettingConsumer() {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 5000;
+  Event* wake = EventCreate(false, "wake");
+  Event* idle = EventCreate(false, "idle");
+  ASSERT_TRUE(wake && idle);
+  std::mutex lock;
+  std::deque<int> queue;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          queue.push_back(p * kEach + i);
+        }
+        EventSet(wake);
+        if (i % 64 == 0) std::this_thread::yield();  // let the consumer fall asleep now and then
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int taken = 0;
+  bool inOrder = true;
+  const WaitObject objs[] = {On(idle), On(wake)};
+  while (taken < kProducers * kEach) {
+    const int r = WaitNoLoss(objs, 2);
+    ASSERT_EQ(r, 1) << "after " << taken << " items";
+    EventReset(wake);
+    for (;;) {
+      int item;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (queue.empty()) break;
+        item = queue.front();
+        queue.pop_front();
+      }
+      const int p = item / kEach;
+      if (item % kEach != next[p]) inOrder = false;
+      next[p] = item % kEach + 1;
+      ++taken;
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(taken, kProducers * kEach);
+  EventClose(wake);
+  EventClose(idle);
+}
+
+// Every waiter of a manual-reset event wakes once it stays set, also after
+// sets that resets overtook (their doorbell rings arrive late or are drained
+// by another waiter).
+void StaySetAfterNoise() {
+  constexpr int kWaiters = 4;
+  constexpr int kRounds = 300;
+  Event* e = EventCreate(false, "go");
+  ASSERT_NE(e, nullptr);
+  std::barrier sync(kWaiters + 1);
+  std::atomic<bool> final{false};
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();  // the event is clear
+        // A noise set may end a wait early; the final set must end one.
+        do {
+          if (WaitNoLoss(e) != 0) {
+            stuck++;
+            break;
+          }
+        } while (!final.load());
+        sync.arrive_and_wait();  // main resets after this
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    sync.arrive_and_wait();
+    for (int k = 0; k < r % 16; ++k) {
+      EventSet(e);
+      EventReset(e);
+    }
+    final.store(true);
+    EventSet(e);  // stays set until every waiter has seen it
+    sync.arrive_and_wait();
+    final.store(false);
+    EventReset(e);
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_FALSE(EventIsSet(e));
+  EXPECT_EQ(WaitOne(On(e), 0), kWaitTimeout) << "no stale ring may make a clear event fire";
+  EXPECT_EQ(WaitOne(On(e), 20), kWaitTimeout) << "no stale ring may make a clear event fire";
+  EventClose(e);
+}
+
+// Each race runs with waits that sleep at once (the set must ring the
+// doorbell of a waiter that announced itself) and with spinning allowed.
+TEST_F(SyncTest, SetResetWaitRacesLoseNoWakeUp) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning allowed" : "waits sleep at once");
+    SetSpinAllowed(spin);
+    {
+      SCOPED_TRACE("ping-pong");
+      PingPongRounds();
+    }
+    {
+      SCOPED_TRACE("producers and a resetting consumer");
+      ProducersAndAResettingConsumer();
+    }
+    {
+      SCOPED_TRACE("set-reset noise, then a set that stays");
+      StaySetAfterNoise();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Spinning before sleeping
+
+// Builds a streak of quick waits on this thread: another thread answers each
+// set at once.
+void QuickRounds(Event* ping, Event* pong, int rounds) {
+  std::thread echo([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (WaitOne(On(ping), kDeadlineMs) != 0) return;
+      EventReset(ping);
+      EventSet(pong);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    EventSet(ping);
+    if (WaitOne(On(pong), kDeadlineMs) != 0) break;
+    EventReset(pong);
+  }
+  echo.join();
+}
+
+TEST_F(SyncTest, WaitsSpinOnlyAfterQuickWaitsNeverAfterATimeOut) {
+  Event* ping = EventCreate(false, "ping");
+  Event* pong = EventCreate(false, "pong");
+  Event* never = EventCreate(false, "never");
+  ASSERT_TRUE(ping && pong && never);
+
+  // Waits that time out, as an idle channel's do, never spin.
+  EXPECT_EQ(WaitOne(On(never), 2), kWaitTimeout);
+  uint64_t before = SpinsStarted();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(WaitOne(On(never), 2), kWaitTimeout);
+  EXPECT_EQ(SpinsStarted(), before) << "an idle thread spun";
+
+  if (SpinMaxThreads() == 0) {
+    QuickRounds(ping, pong, 2000);
+    EXPECT_EQ(SpinsStarted(), before) << "spinning with fewer than four CPUs";
+    GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
+  }
+  // A hand-off answered within µs, many times over: the waits spin.  (Under
+  // a loaded machine or a sanitizer not every wait is quick, but some are.)
+  QuickRounds(ping, pong, 5000);
+  EXPECT_GT(SpinsStarted(), before) << "quick waits never spun";
+
+  // Hot again; a 0 time-out never spins.
+  QuickRounds(ping, pong, 2000);
+  before = SpinsStarted();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(WaitOne(On(never), 0), kWaitTimeout);
+  EXPECT_EQ(SpinsStarted(), before) << "a 0 time-out spun";
+
+  // The first time-out may follow a spin; after it nothing spins, neither
+  // the next time-outs nor a wait that an event ends.
+  EXPECT_EQ(WaitOne(On(never), 2), kWaitTimeout);
+  before = SpinsStarted();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(WaitOne(On(never), 2), kWaitTimeout);
+  Thread* setter = ThreadCreate(SetEventProc, pong, nullptr);
+  ASSERT_NE(setter, nullptr);
+  EXPECT_EQ(WaitOne(On(pong), kDeadlineMs), 0);
+  EXPECT_EQ(WaitOne(On(setter), kDeadlineMs), 0);
+  EXPECT_EQ(SpinsStarted(), before) << "a wait after a time-out spun";
+  ThreadClose(setter);
+  EventClose(ping);
+  EventClose(pong);
+  EventClose(never);
 }
 
 // ---------------------------------------------------------------------------
