@@ -145,6 +145,10 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero);
 void HeapFree(Heap* h, void* block);
 void HeapDestroy(Heap* h);
 size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
+// HeapFree of a block that is not live in the heap (given back already, or
+// never the heap's) changes nothing.  Neither call takes a lock shared by
+// the whole heap, and a zeroed block of 64 KiB or more costs no clearing
+// beyond the pages that its earlier users wrote.
 
 // ---------------------------------------------------------------------------
 // Modules.  ModuleLoad looks in the directory of the library's own file first,
