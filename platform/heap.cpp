@@ -156,7 +156,8 @@ struct Heap {
   std::atomic<size_t> inUse{0};
   unsigned shardCount;  // a power of two
   Shard* shards;
-  alignas(64) std::atomic<uintptr_t> kept[kKeptMappings];  // freed mappings, their pages given back; 0: none
+  alignas(64) std::atomic<uintptr_t> kept[kKeptMappings];  // freed mappings that read as zero; 0: none
+  std::atomic<unsigned> nextEvicted{0};
 };
 
 namespace {
@@ -243,26 +244,43 @@ bool Clear(void* base, size_t length) {
   return madvise(static_cast<unsigned char*>(base) + run * page, length - run * page, MADV_DONTNEED) == 0;
 }
 
-// Keeps a freed mapping, made to read as zero, or unmaps it when there is
-// no room to keep it.
+// Takes a place for a freed mapping: an empty one, else the place of a kept
+// mapping, which is unmapped (the sizes in use change: a heap that served
+// small frames and now serves large ones must not keep only misfits).  -1
+// when every place is being filled by other threads.  The place is taken
+// before the mapping is cleared, so that no work is done for a mapping
+// that cannot be kept.
+int TakePlace(Heap* h) {
+  for (int i = 0; i < kKeptMappings; ++i) {
+    uintptr_t empty = 0;
+    if (h->kept[i].load(std::memory_order_relaxed) == 0 &&
+        h->kept[i].compare_exchange_strong(empty, kKeptBusy, std::memory_order_relaxed)) {
+      return i;
+    }
+  }
+  const unsigned start = h->nextEvicted.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned n = 0; n < kKeptMappings; ++n) {
+    const int i = static_cast<int>((start + n) % kKeptMappings);
+    uintptr_t w = h->kept[i].load(std::memory_order_relaxed);
+    if ((w & ~kPageCountMask) == 0) continue;  // empty again, or being filled
+    if (h->kept[i].compare_exchange_strong(w, kKeptBusy, std::memory_order_acquire)) {
+      munmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Keeps a freed mapping, made to read as zero, or unmaps it.
 void KeepOrUnmap(Heap* h, void* base, size_t length) {
   const size_t pages = length / PageSize();
-  if (pages <= kPageCountMask) {
-    for (int i = 0; i < kKeptMappings; ++i) {
-      uintptr_t empty = 0;
-      // The place is taken before the mapping is cleared, so that no work
-      // is done for a mapping that could not be kept.
-      if (h->kept[i].load(std::memory_order_relaxed) != 0 ||
-          !h->kept[i].compare_exchange_strong(empty, kKeptBusy, std::memory_order_relaxed)) {
-        continue;
-      }
-      if (Clear(base, length)) {
-        h->kept[i].store(reinterpret_cast<uintptr_t>(base) | pages, std::memory_order_release);
-        return;
-      }
-      h->kept[i].store(0, std::memory_order_relaxed);
-      break;
+  const int place = pages <= kPageCountMask ? TakePlace(h) : -1;
+  if (place >= 0) {
+    if (Clear(base, length)) {
+      h->kept[place].store(reinterpret_cast<uintptr_t>(base) | pages, std::memory_order_release);
+      return;
     }
+    h->kept[place].store(0, std::memory_order_relaxed);
   }
   munmap(base, length);
 }

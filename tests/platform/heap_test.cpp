@@ -265,6 +265,31 @@ TEST_P(HeapTest, DestroyReleasesLargeBlocksLiveAndKept) {
   for (size_t i = 0; i < blocks.size(); ++i) EXPECT_FALSE(AnyPartMapped(blocks[i], kLarge)) << "block " << i;
 }
 
+// A heap whose large blocks were all of one size keeps serving well once
+// its users ask for another: what it kept of the old size makes way.
+TEST_P(HeapTest, KeptLargeBlocksFollowTheSizesInUse) {
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  std::vector<void*> small;
+  for (int i = 0; i < 16; ++i) {
+    void* b = HeapAlloc(h, 16000 * 10 + 4096, true);
+    ASSERT_NE(b, nullptr);
+    small.push_back(b);
+  }
+  for (void* b : small) HeapFree(h, b);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* large = HeapAlloc(h, 31999 * 10 + 4096, true);
+    ASSERT_NE(large, nullptr);
+    std::memset(large, 0x11, 31999);
+    HeapFree(h, large);
+    EXPECT_TRUE(AnyPartMapped(large, 1)) << "a large block given back is kept";
+    EXPECT_EQ(HeapAlloc(h, 31999 * 10 + 4096, true), large) << "and reused";
+    HeapFree(h, large);
+  }
+  HeapDestroy(h);
+}
+
 INSTANTIATE_TEST_SUITE_P(Serialized, HeapTest, ::testing::Values(0u, uint32_t{kHeapNoSerialize}),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return info.param == kHeapNoSerialize ? "NoSerialize" : "Locked";
