@@ -27,8 +27,46 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_HEAP_ASAN 1
+#endif
+#endif
+#ifdef TVX_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tvx::plat {
 namespace {
+
+// The address sanitizer knows malloc's blocks but not our mappings: it is
+// told that a kept mapping, and the slack behind a live block, are not to
+// be touched, so that a write past a large block or into one given back is
+// caught as it is for small blocks.
+void Poison(void* p, size_t n) {
+#ifdef TVX_HEAP_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void Unpoison(void* p, size_t n) {
+#ifdef TVX_HEAP_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void Unmap(void* p, size_t n) {
+  Unpoison(p, n);
+  munmap(p, n);
+}
 
 struct BlockHeader {
   size_t bytes;   // asked for by the block's user
@@ -264,7 +302,7 @@ int TakePlace(Heap* h) {
     uintptr_t w = h->kept[i].load(std::memory_order_relaxed);
     if ((w & ~kPageCountMask) == 0) continue;  // empty again, or being filled
     if (h->kept[i].compare_exchange_strong(w, kKeptBusy, std::memory_order_acquire)) {
-      munmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
+      Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
       return i;
     }
   }
@@ -275,14 +313,16 @@ int TakePlace(Heap* h) {
 void KeepOrUnmap(Heap* h, void* base, size_t length) {
   const size_t pages = length / PageSize();
   const int place = pages <= kPageCountMask ? TakePlace(h) : -1;
+  Unpoison(base, length);
   if (place >= 0) {
     if (Clear(base, length)) {
+      Poison(base, length);
       h->kept[place].store(reinterpret_cast<uintptr_t>(base) | pages, std::memory_order_release);
       return;
     }
     h->kept[place].store(0, std::memory_order_relaxed);
   }
-  munmap(base, length);
+  Unmap(base, length);
 }
 
 // The memory of a block of `need` bytes with its header, or nullptr.
@@ -299,6 +339,7 @@ BlockHeader* Obtain(Heap* h, size_t need, bool zero) {
   const size_t length = (need + page - 1) / page * page;
   size_t mapped = 0;
   void* p = TakeKept(h, length, &mapped);
+  if (p != nullptr) Unpoison(p, mapped);
   if (p == nullptr) {
     p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -315,7 +356,7 @@ void Give(Heap* h, BlockHeader* b, bool keep) {
   } else if (keep) {
     KeepOrUnmap(h, b, b->mapped);
   } else {
-    munmap(b, b->mapped);
+    Unmap(b, b->mapped);
   }
 }
 
@@ -356,6 +397,7 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   }
   b->bytes = bytes;
   void* block = BlockOf(b);
+  if (b->mapped != 0) Poison(static_cast<unsigned char*>(block) + bytes, b->mapped - need);
   const auto p = reinterpret_cast<uintptr_t>(block);
   const uint64_t mix = Mix(p);
   bool listed;
@@ -402,7 +444,7 @@ void HeapDestroy(Heap* h) {
   }
   for (auto& k : h->kept) {
     const uintptr_t w = k.load(std::memory_order_acquire);
-    if (w != 0) munmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
+    if (w != 0) Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
   }
   delete[] h->shards;
   delete h;

@@ -290,6 +290,33 @@ TEST_P(HeapTest, KeptLargeBlocksFollowTheSizesInUse) {
   HeapDestroy(h);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Large blocks are mappings of the heap's own, which the address sanitizer
+// does not watch by itself: the heap marks what is not to be touched.
+TEST_P(HeapTest, TheAddressSanitizerCatchesMisuseOfLargeBlocks) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only the address-sanitizer build can see this";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kFramed = 31999 * 10 + 4096;
+  auto writePastTheEnd = [&] {
+    Heap* h = HeapCreate(GetParam(), 0, 0);
+    auto* b = static_cast<volatile unsigned char*>(HeapAlloc(h, kFramed, true));
+    b[kFramed] = 1;
+  };
+  auto writeAfterGivingBack = [&] {
+    Heap* h = HeapCreate(GetParam(), 0, 0);
+    auto* b = static_cast<volatile unsigned char*>(HeapAlloc(h, kFramed, true));
+    HeapFree(h, const_cast<unsigned char*>(b));
+    b[100] = 1;
+  };
+  EXPECT_DEATH(writePastTheEnd(), "use-after-poison");
+  EXPECT_DEATH(writeAfterGivingBack(), "use-after-poison");
+}
+
 INSTANTIATE_TEST_SUITE_P(Serialized, HeapTest, ::testing::Values(0u, uint32_t{kHeapNoSerialize}),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return info.param == kHeapNoSerialize ? "NoSerialize" : "Locked";
