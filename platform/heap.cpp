@@ -91,7 +91,7 @@ constexpr size_t kMapFrom = 64 * 1024;
 // they cost address space only.  A kept mapping is one word: its page-aligned
 // address with its length in pages in the low bits, so that a reader never
 // has to look inside a mapping another thread may be unmapping.
-constexpr int kKeptMappings = 8;
+constexpr int kKeptMappings = 16;
 constexpr uintptr_t kPageCountBits = 12;
 constexpr uintptr_t kPageCountMask = (uintptr_t{1} << kPageCountBits) - 1;
 constexpr uintptr_t kKeptBusy = 1;  // a place taken by a mapping being cleared
@@ -237,16 +237,22 @@ size_t KeptLength(uintptr_t word) { return (word & kPageCountMask) * PageSize();
 // than half of itself, or nullptr; *mapped is set to its length.  Its pages
 // read as zero.
 void* TakeKept(Heap* h, size_t length, size_t* mapped) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // Threads start looking at different places, so that those asking for
+  // the same size do not all race for the same mapping.
+  thread_local unsigned turn = static_cast<unsigned>(Mix(reinterpret_cast<uintptr_t>(&turn)));
+  const unsigned start = turn++;
+  for (int attempt = 0; attempt < kKeptMappings; ++attempt) {
     int best = -1;
     uintptr_t bestWord = 0;
-    for (int i = 0; i < kKeptMappings; ++i) {
+    for (unsigned n = 0; n < kKeptMappings; ++n) {
+      const int i = static_cast<int>((start + n) % kKeptMappings);
       uintptr_t w = h->kept[i].load(std::memory_order_relaxed);
       if ((w & ~kPageCountMask) == 0) continue;  // empty, or being cleared
       size_t l = KeptLength(w);
       if (l >= length && l / 2 <= length && (best < 0 || l < KeptLength(bestWord))) {
         best = i;
         bestWord = w;
+        if (l == length) break;  // none fits better
       }
     }
     if (best < 0) return nullptr;
@@ -282,13 +288,14 @@ bool Clear(void* base, size_t length) {
   return madvise(static_cast<unsigned char*>(base) + run * page, length - run * page, MADV_DONTNEED) == 0;
 }
 
-// Takes a place for a freed mapping: an empty one, else the place of a kept
-// mapping, which is unmapped (the sizes in use change: a heap that served
-// small frames and now serves large ones must not keep only misfits).  -1
-// when every place is being filled by other threads.  The place is taken
-// before the mapping is cleared, so that no work is done for a mapping
-// that cannot be kept.
-int TakePlace(Heap* h) {
+// Takes a place for a freed mapping of `length` bytes: an empty one, else
+// the place of a kept mapping of another length, which is unmapped (the
+// sizes in use change: a heap that served small frames and now serves
+// large ones must not keep only misfits).  -1 when every place holds a
+// mapping of this length or is being filled by another thread.  The place
+// is taken before the mapping is cleared, so that no work is done for a
+// mapping that cannot be kept.
+int TakePlace(Heap* h, size_t length) {
   for (int i = 0; i < kKeptMappings; ++i) {
     uintptr_t empty = 0;
     if (h->kept[i].load(std::memory_order_relaxed) == 0 &&
@@ -300,7 +307,7 @@ int TakePlace(Heap* h) {
   for (unsigned n = 0; n < kKeptMappings; ++n) {
     const int i = static_cast<int>((start + n) % kKeptMappings);
     uintptr_t w = h->kept[i].load(std::memory_order_relaxed);
-    if ((w & ~kPageCountMask) == 0) continue;  // empty again, or being filled
+    if ((w & ~kPageCountMask) == 0 || KeptLength(w) == length) continue;
     if (h->kept[i].compare_exchange_strong(w, kKeptBusy, std::memory_order_acquire)) {
       Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
       return i;
@@ -312,7 +319,7 @@ int TakePlace(Heap* h) {
 // Keeps a freed mapping, made to read as zero, or unmaps it.
 void KeepOrUnmap(Heap* h, void* base, size_t length) {
   const size_t pages = length / PageSize();
-  const int place = pages <= kPageCountMask ? TakePlace(h) : -1;
+  const int place = pages <= kPageCountMask ? TakePlace(h, length) : -1;
   Unpoison(base, length);
   if (place >= 0) {
     if (Clear(base, length)) {
@@ -428,8 +435,11 @@ void HeapFree(Heap* h, void* block) {
   // heap's): its memory may be kept, unmapped or someone else's by now.
   if (!listed) return;
   BlockHeader* b = reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) - kHeapBlockOverhead);
-  Unreserve(h, b->bytes + kHeapBlockOverhead);
+  // Counted off once its memory is kept or gone: a block being cleared
+  // still holds what its user wrote.
+  const size_t need = b->bytes + kHeapBlockOverhead;
   Give(h, b, true);
+  Unreserve(h, need);
 }
 
 void HeapDestroy(Heap* h) {
