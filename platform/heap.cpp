@@ -191,8 +191,8 @@ bool Erase(Shard& s, uintptr_t p, uint64_t mix) {
 struct Heap {
   bool serialize;
   size_t maximum;  // 0: none
-  std::atomic<size_t> inUse{0};
-  unsigned shardCount;  // a power of two
+  alignas(64) std::atomic<size_t> inUse{0};  // on a line of its own: every call changes it
+  alignas(64) unsigned shardCount;  // a power of two
   Shard* shards;
   alignas(64) std::atomic<uintptr_t> kept[kKeptMappings];  // freed mappings that read as zero; 0: none
   std::atomic<unsigned> nextEvicted{0};
@@ -454,7 +454,7 @@ void HeapDestroy(Heap* h) {
   }
   for (auto& k : h->kept) {
     const uintptr_t w = k.load(std::memory_order_acquire);
-    if (w != 0) Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
+    if ((w & ~kPageCountMask) != 0) Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
   }
   delete[] h->shards;
   delete h;
