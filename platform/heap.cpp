@@ -421,8 +421,8 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   return block;
 }
 
-void HeapFree(Heap* h, void* block) {
-  if (!h || !block) return;
+bool HeapFree(Heap* h, void* block) {
+  if (!h || !block) return false;
   const auto p = reinterpret_cast<uintptr_t>(block);
   const uint64_t mix = Mix(p);
   bool listed;
@@ -433,13 +433,14 @@ void HeapFree(Heap* h, void* block) {
   }
   // A block that is not listed was given back already (or was never this
   // heap's): its memory may be kept, unmapped or someone else's by now.
-  if (!listed) return;
+  if (!listed) return false;
   BlockHeader* b = reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) - kHeapBlockOverhead);
   // Counted off once its memory is kept or gone: a block being cleared
   // still holds what its user wrote.
   const size_t need = b->bytes + kHeapBlockOverhead;
   Give(h, b, true);
   Unreserve(h, need);
+  return true;
 }
 
 void HeapDestroy(Heap* h) {

@@ -207,8 +207,8 @@ TEST_P(HeapTest, ABlockGivenBackTwiceIsIgnored) {
     constexpr int kCount = 20;  // more than a heap keeps
     void* first[kCount];
     for (void*& b : first) ASSERT_NE(b = HeapAlloc(h, size, true), nullptr);
-    for (void* b : first) HeapFree(h, b);
-    for (void* b : first) HeapFree(h, b);  // the second time changes nothing
+    for (void* b : first) EXPECT_TRUE(HeapFree(h, b));
+    for (void* b : first) EXPECT_FALSE(HeapFree(h, b)) << "the second time changes nothing";
     EXPECT_EQ(HeapBytesInUse(h), 0u) << "counted off once";
     // Were a block listed twice, two of these would share memory.
     void* second[kCount];
@@ -223,7 +223,7 @@ TEST_P(HeapTest, ABlockGivenBackTwiceIsIgnored) {
       for (int j = 0; j < i; ++j) ASSERT_NE(second[i], second[j]);
     }
     EXPECT_EQ(HeapBytesInUse(h), kCount * (size + kHeapBlockOverhead));
-    HeapFree(h, reinterpret_cast<unsigned char*>(second[0]) + 16);  // not a block of this heap: ignored too
+    EXPECT_FALSE(HeapFree(h, reinterpret_cast<unsigned char*>(second[0]) + 16)) << "not a block: ignored too";
     EXPECT_EQ(HeapBytesInUse(h), kCount * (size + kHeapBlockOverhead));
     for (void* b : second) HeapFree(h, b);
     EXPECT_EQ(HeapBytesInUse(h), 0u);
@@ -439,15 +439,17 @@ TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
     void* b = HeapAlloc(h, size, true);
     ASSERT_NE(b, nullptr);
     std::atomic<int> ready{0};
+    std::atomic<int> taken{0};
     auto giveBack = [&] {
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      HeapFree(h, b);
+      if (HeapFree(h, b)) taken.fetch_add(1);
     };
     std::thread a(giveBack), c(giveBack);
     a.join();
     c.join();
+    ASSERT_EQ(taken.load(), 1) << "round " << round;
     ASSERT_EQ(HeapBytesInUse(h), 0u) << "round " << round;
     void* x = HeapAlloc(h, size, false);
     void* y = HeapAlloc(h, size, false);
