@@ -135,8 +135,8 @@ struct alignas(64) Shard {
 
 size_t SlotOf(const Shard& s, uint64_t mix) { return static_cast<size_t>(mix >> 8) & (s.capacity - 1); }
 
-bool Grow(Shard& s) {
-  const size_t capacity = s.capacity == 0 ? 16 : s.capacity * 2;
+// Moves the shard's entries into a table of `capacity` slots.
+bool Resize(Shard& s, size_t capacity) {
   auto* slots = static_cast<uintptr_t*>(std::calloc(capacity, sizeof(uintptr_t)));
   if (slots == nullptr) return false;
   uintptr_t* old = s.slots;
@@ -153,8 +153,12 @@ bool Grow(Shard& s) {
   return true;
 }
 
+constexpr size_t kFirstCapacity = 16;
+
 bool Insert(Shard& s, uintptr_t p, uint64_t mix) {
-  if ((s.count + 1) * 2 > s.capacity && !Grow(s)) return false;
+  if ((s.count + 1) * 2 > s.capacity && !Resize(s, s.capacity == 0 ? kFirstCapacity : s.capacity * 2)) {
+    return false;
+  }
   size_t i = SlotOf(s, mix);
   while (s.slots[i] != 0) i = (i + 1) & (s.capacity - 1);
   s.slots[i] = p;
@@ -183,6 +187,9 @@ bool Erase(Shard& s, uintptr_t p, uint64_t mix) {
   }
   s.slots[hole] = 0;
   --s.count;
+  // A table that held a burst shrinks again, so that its size follows
+  // what is live (a failure to shrink only keeps the larger table).
+  if (s.capacity > kFirstCapacity && s.count * 8 < s.capacity) Resize(s, s.capacity / 2);
   return true;
 }
 

@@ -231,6 +231,31 @@ TEST_P(HeapTest, ABlockGivenBackTwiceIsIgnored) {
   }
 }
 
+TEST_P(HeapTest, EveryLiveBlockIsFoundWhateverTheOrderOfGivingBack) {
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  for (int round = 0; round < 2; ++round) {  // the second round after the heap's lists shrank again
+    constexpr size_t kCount = 20000;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kCount; ++i) {
+      void* b = HeapAlloc(h, 16 + i % 200, false);
+      ASSERT_NE(b, nullptr);
+      blocks.push_back(b);
+    }
+    // A fixed scramble: every block once, far from the order of allocation.
+    for (size_t k = 0; k < kCount; ++k) {
+      const size_t i = (k * 7919) % kCount;
+      ASSERT_TRUE(HeapFree(h, blocks[i])) << "round " << round << " block " << i << " was lost";
+      if (k % 3 == 0) {
+        ASSERT_FALSE(HeapFree(h, blocks[i])) << "round " << round << " block " << i;
+      }
+    }
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    for (void* b : blocks) ASSERT_FALSE(HeapFree(h, b));
+  }
+  HeapDestroy(h);
+}
+
 // Whether any part of [begin, begin + bytes) is still mapped in this process.
 bool AnyPartMapped(const void* begin, size_t bytes) {
   const auto lo = reinterpret_cast<uintptr_t>(begin);
