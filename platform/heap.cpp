@@ -14,6 +14,8 @@
 // So a zeroed large block costs only what its users write, never a clear
 // of the whole block.  (MADV_FREE would be cheaper, but its pages may keep
 // their old content.)
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -273,25 +275,65 @@ void* TakeKept(Heap* h, size_t length, size_t* mapped) {
   return nullptr;
 }
 
+// The process's page map (/proc/self/pagemap), which tells for each page
+// whether it is present or swapped out; -1 when it cannot be read.  A child
+// made by fork opens its own: the parent's tells of the parent's pages.
+constexpr int kPagemapUnopened = -2;
+std::atomic<int> pagemapFd{kPagemapUnopened};
+
+void ForgetPagemapInChild() {
+  const int fd = pagemapFd.exchange(kPagemapUnopened, std::memory_order_relaxed);
+  if (fd >= 0) close(fd);
+}
+
+int Pagemap() {
+  int fd = pagemapFd.load(std::memory_order_acquire);
+  if (fd != kPagemapUnopened) return fd;
+  static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetPagemapInChild) == 0;
+  int opened = forkHandled ? open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC) : -1;
+  if (opened < 0) opened = -1;
+  if (pagemapFd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+  if (opened >= 0) close(opened);  // another thread was first
+  return fd;
+}
+
+constexpr uint64_t kPagePresent = uint64_t{1} << 63;
+constexpr uint64_t kPageSwapped = uint64_t{1} << 62;
+constexpr size_t kLargestMapped = 512;  // pages whose state is read at once
+
 // Makes a freed mapping read as zero again, touching only what its user
-// touched.  Pages a user wrote are resident; the run of resident pages at
+// touched.  Pages a user wrote are present; the run of present pages at
 // the start (where a block's content begins) is cleared in place, so that
-// the next user finds those pages mapped and pays no faults for them, and
-// everything after that run is given back to the kernel, which reads as
-// zero on the next touch.  Whether a page is resident only decides the
-// cost: every page is either cleared or given back (a page swapped out
-// while in use reads as not resident, and is given back).
+// the next user finds those pages mapped and pays no faults for them.  A
+// page that is neither present nor swapped out has never been written
+// since it was last given back, and reads as zero.  Any other page behind
+// the run is given back to the kernel, which reads as zero on its next
+// touch; that is skipped when there is none, because even a madvise that
+// finds nothing to drop interrupts every CPU running one of our threads.
 bool Clear(void* base, size_t length) {
   const size_t page = PageSize();
   const size_t pages = length / page;
-  unsigned char resident[kClearPages];
-  const size_t asked = pages < kClearPages ? pages : kClearPages;
+  const int fd = pages <= kLargestMapped ? Pagemap() : -1;
+  uint64_t state[kLargestMapped];
+  const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
   size_t run = 0;
-  if (mincore(base, asked * page, resident) == 0) {
-    while (run < asked && (resident[run] & 1) != 0) ++run;
+  bool rest = true;  // whether pages behind the run may hold data
+  if (fd >= 0 && pread(fd, state, static_cast<size_t>(bytes),
+                       static_cast<off_t>(reinterpret_cast<uintptr_t>(base) / page * sizeof(uint64_t))) == bytes) {
+    while (run < pages && run < kClearPages && (state[run] & kPagePresent) != 0) ++run;
+    rest = false;
+    for (size_t i = run; i < pages && !rest; ++i) rest = (state[i] & (kPagePresent | kPageSwapped)) != 0;
+  } else {
+    // Without the page map, residency says where the run ends; what is
+    // not resident may be swapped out, so the rest is always given back.
+    unsigned char resident[kClearPages];
+    const size_t asked = pages < kClearPages ? pages : kClearPages;
+    if (mincore(base, asked * page, resident) == 0) {
+      while (run < asked && (resident[run] & 1) != 0) ++run;
+    }
   }
   if (run != 0) std::memset(base, 0, run * page);
-  if (run == pages) return true;
+  if (run == pages || !rest) return true;
   return madvise(static_cast<unsigned char*>(base) + run * page, length - run * page, MADV_DONTNEED) == 0;
 }
 

@@ -1,5 +1,7 @@
 // Bounded private heaps.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -253,6 +255,37 @@ TEST_P(HeapTest, EveryLiveBlockIsFoundWhateverTheOrderOfGivingBack) {
     EXPECT_EQ(HeapBytesInUse(h), 0u);
     for (void* b : blocks) ASSERT_FALSE(HeapFree(h, b));
   }
+  HeapDestroy(h);
+}
+
+// A process made by fork has pages of its own: what tells the heap which
+// pages of a block were written must be the child's, not its parent's.
+TEST_P(HeapTest, ZeroedBlocksReadAsZeroInAForkedChild) {
+  constexpr size_t kFramed = 31999 * 10 + 4096;
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  // The parent has used the heap: a kept mapping with a few pages written.
+  void* warm = HeapAlloc(h, kFramed, true);
+  ASSERT_NE(warm, nullptr);
+  std::memset(warm, 0x42, 31999);
+  HeapFree(h, warm);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto* b = static_cast<unsigned char*>(HeapAlloc(h, kFramed, true));
+      if (b == nullptr) _exit(100);
+      for (size_t i = 0; i < kFramed; ++i) failures += b[i] != 0;
+      std::memset(b, 0x5A, kFramed);  // every page, the parent's untouched ones too
+      HeapFree(h, b);
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child found a nonzero byte in a zeroed block (100: no block)";
   HeapDestroy(h);
 }
 
