@@ -15,7 +15,6 @@
 // of the whole block.  (MADV_FREE would be cheaper, but its pages may keep
 // their old content.)
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -195,6 +194,16 @@ bool Erase(Shard& s, uintptr_t p, uint64_t mix) {
   return true;
 }
 
+// A heap used from many threads reads the process's page map
+// (/proc/self/pagemap), which tells for each page whether it is present or
+// swapped out.  It opens its own when it is made, so that its descriptor
+// lives and ends with it; a child made by fork must not read it: it tells
+// of the parent's pages.
+struct Pagemap {
+  int fd = -1;
+  pid_t owner = 0;
+};
+
 }  // namespace
 
 struct Heap {
@@ -203,6 +212,7 @@ struct Heap {
   alignas(64) std::atomic<size_t> inUse{0};  // on a line of its own: every call changes it
   alignas(64) unsigned shardCount;  // a power of two
   Shard* shards;
+  Pagemap pagemap;
   alignas(64) std::atomic<uintptr_t> kept[kKeptMappings];  // freed mappings that read as zero; 0: none
   std::atomic<unsigned> nextEvicted{0};
 };
@@ -275,26 +285,11 @@ void* TakeKept(Heap* h, size_t length, size_t* mapped) {
   return nullptr;
 }
 
-// The process's page map (/proc/self/pagemap), which tells for each page
-// whether it is present or swapped out; -1 when it cannot be read.  A child
-// made by fork opens its own: the parent's tells of the parent's pages.
-constexpr int kPagemapUnopened = -2;
-std::atomic<int> pagemapFd{kPagemapUnopened};
-
-void ForgetPagemapInChild() {
-  const int fd = pagemapFd.exchange(kPagemapUnopened, std::memory_order_relaxed);
-  if (fd >= 0) close(fd);
-}
-
-int Pagemap() {
-  int fd = pagemapFd.load(std::memory_order_acquire);
-  if (fd != kPagemapUnopened) return fd;
-  static const bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetPagemapInChild) == 0;
-  int opened = forkHandled ? open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC) : -1;
-  if (opened < 0) opened = -1;
-  if (pagemapFd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
-  if (opened >= 0) close(opened);  // another thread was first
-  return fd;
+Pagemap OpenPagemap() {
+  Pagemap m;
+  m.fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (m.fd >= 0) m.owner = getpid();
+  return m;
 }
 
 constexpr uint64_t kPagePresent = uint64_t{1} << 63;
@@ -310,10 +305,10 @@ constexpr size_t kLargestMapped = 512;  // pages whose state is read at once
 // the run is given back to the kernel, which reads as zero on its next
 // touch; that is skipped when there is none, because even a madvise that
 // finds nothing to drop interrupts every CPU running one of our threads.
-bool Clear(void* base, size_t length) {
+bool Clear(const Pagemap& map, void* base, size_t length) {
   const size_t page = PageSize();
   const size_t pages = length / page;
-  const int fd = pages <= kLargestMapped ? Pagemap() : -1;
+  const int fd = map.fd >= 0 && pages <= kLargestMapped && getpid() == map.owner ? map.fd : -1;
   uint64_t state[kLargestMapped];
   const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
   size_t run = 0;
@@ -371,7 +366,7 @@ void KeepOrUnmap(Heap* h, void* base, size_t length) {
   const int place = pages <= kPageCountMask ? TakePlace(h, length) : -1;
   Unpoison(base, length);
   if (place >= 0) {
-    if (Clear(base, length)) {
+    if (Clear(h->pagemap, base, length)) {
       Poison(base, length);
       h->kept[place].store(reinterpret_cast<uintptr_t>(base) | pages, std::memory_order_release);
       return;
@@ -436,6 +431,7 @@ Heap* HeapCreate(uint32_t flags, size_t /*initialSize*/, size_t maximumSize) {
   h->maximum = maximumSize;
   h->shardCount = shardCount;
   h->shards = shards;
+  if (serialize) h->pagemap = OpenPagemap();
   for (auto& k : h->kept) k.store(0, std::memory_order_relaxed);
   return h;
 }
@@ -506,6 +502,7 @@ void HeapDestroy(Heap* h) {
     const uintptr_t w = k.load(std::memory_order_acquire);
     if ((w & ~kPageCountMask) != 0) Unmap(reinterpret_cast<void*>(w & ~kPageCountMask), KeptLength(w));
   }
+  if (h->pagemap.fd >= 0) close(h->pagemap.fd);
   delete[] h->shards;
   delete h;
 }
