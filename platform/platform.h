@@ -146,9 +146,9 @@ bool HeapFree(Heap* h, void* block);  // false: not a live block of the heap
 void HeapDestroy(Heap* h);
 size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
 // HeapFree of a block that is not live in the heap (given back already, or
-// never the heap's) changes nothing and answers false.  Neither call takes a lock shared by
-// the whole heap, and a zeroed block of 64 KiB or more costs no clearing
-// beyond the pages that its earlier users wrote.
+// never the heap's) changes nothing and answers false.  Neither call takes
+// a lock shared by the whole heap, and a zeroed block of 64 KiB or more
+// costs no clearing beyond the pages that its earlier users wrote.
 
 // ---------------------------------------------------------------------------
 // Modules.  ModuleLoad looks in the directory of the library's own file first,
