@@ -437,8 +437,7 @@ TEST(HeapConcurrencyTest, TheMaximumHoldsExactlyUnderRacingThreads) {
     for (int id = 0; id < kThreads; ++id) {
       threads.emplace_back([&, id] {
         ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
+        while (ready.load() < kThreads) std::this_thread::yield();  // all start at once
         while (void* b = HeapAlloc(h, size, true)) held[static_cast<size_t>(id)].push_back(b);
       });
     }
@@ -500,8 +499,7 @@ TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
     std::atomic<int> taken{0};
     auto giveBack = [&] {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) std::this_thread::yield();
       if (HeapFree(h, b)) taken.fetch_add(1);
     };
     std::thread a(giveBack), c(giveBack);
