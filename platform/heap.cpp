@@ -257,9 +257,11 @@ size_t KeptLength(uintptr_t word) { return (word & kPageCountMask) * PageSize();
 // read as zero.
 void* TakeKept(Heap* h, size_t length, size_t* mapped) {
   // Threads start looking at different places, so that those asking for
-  // the same size do not all race for the same mapping.
-  thread_local unsigned turn = static_cast<unsigned>(Mix(reinterpret_cast<uintptr_t>(&turn)));
-  const unsigned start = turn++;
+  // the same size do not all race for the same mapping: where their stacks
+  // are tells them apart (a thread-local variable would cost every thread
+  // of the process a page).
+  const unsigned char here = 0;
+  const auto start = static_cast<unsigned>(Mix(reinterpret_cast<uintptr_t>(&here) >> 12));
   for (int attempt = 0; attempt < kKeptMappings; ++attempt) {
     int best = -1;
     uintptr_t bestWord = 0;
