@@ -156,9 +156,13 @@ enum : uint32_t { kHeapNoSerialize = 1 };
 constexpr size_t kHeapBlockOverhead = 32;
 Heap* HeapCreate(uint32_t flags, size_t initialSize, size_t maximumSize);
 void* HeapAlloc(Heap* h, size_t bytes, bool zero);
-void HeapFree(Heap* h, void* block);
+bool HeapFree(Heap* h, void* block);  // false: not a live block of the heap
 void HeapDestroy(Heap* h);
 size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
+// HeapFree of a block that is not live in the heap (given back already, or
+// never the heap's) changes nothing and answers false.  Neither call takes
+// a lock shared by the whole heap, and a zeroed block of 64 KiB or more
+// costs no clearing beyond the pages that its earlier users wrote.
 
 // ---------------------------------------------------------------------------
 // Modules.  ModuleLoad looks in the directory of the library's own file first,

@@ -1,10 +1,15 @@
 // Bounded private heaps.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +110,271 @@ TEST_P(HeapTest, DestroyReleasesLiveBlocks) {
   HeapDestroy(h);  // the leak checker fails the test if a block stays behind
 }
 
+// Sizes on both sides of the point where blocks become mappings of their
+// own (64 KiB with the bookkeeping), up to the largest framed buffer.
+constexpr size_t kBoundSizes[] = {0, 1, 100, 4064, 65535 - kHeapBlockOverhead, 65536 - kHeapBlockOverhead,
+                                  65536, 324086, 659446};
+
+TEST_P(HeapTest, EveryBlockAndItsBookkeepingCountExactly) {
+  constexpr size_t kMax = 2200000;
+  for (size_t size : kBoundSizes) {
+    SCOPED_TRACE(size);
+    Heap* h = HeapCreate(GetParam(), 0, kMax);
+    ASSERT_NE(h, nullptr);
+    const size_t need = size + kHeapBlockOverhead;
+    const size_t fits = kMax / need;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < fits; ++i) {
+      void* b = HeapAlloc(h, size, i % 2 == 0);
+      ASSERT_NE(b, nullptr) << "block " << i << " of " << fits;
+      blocks.push_back(b);
+    }
+    EXPECT_EQ(HeapBytesInUse(h), fits * need);
+    EXPECT_EQ(HeapAlloc(h, size, true), nullptr) << "one more would pass the maximum";
+    EXPECT_EQ(HeapAlloc(h, kMax - fits * need - kHeapBlockOverhead + 1, false), nullptr);
+    if (kMax - fits * need >= kHeapBlockOverhead) {
+      void* rest = HeapAlloc(h, kMax - fits * need - kHeapBlockOverhead, false);
+      ASSERT_NE(rest, nullptr) << "the rest is usable to the last byte";
+      EXPECT_EQ(HeapBytesInUse(h), kMax);
+      HeapFree(h, rest);
+    }
+    HeapFree(h, blocks.back());
+    blocks.pop_back();
+    EXPECT_EQ(HeapBytesInUse(h), (fits - 1) * need) << "a block given back is not in use, kept or not";
+    void* again = HeapAlloc(h, size, true);
+    ASSERT_NE(again, nullptr) << "a free makes room";
+    blocks.push_back(again);
+    for (void* b : blocks) HeapFree(h, b);
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    HeapDestroy(h);
+  }
+}
+
+// How a user dirties a block before giving it back.
+struct Dirtying {
+  const char* name;
+  size_t from;  // bytes from the block's start
+  size_t count;
+  size_t skipTo;  // a second run from here to the end (0: none)
+};
+
+TEST_P(HeapTest, ZeroedBlocksReadAsZeroAfterTheirMemoryWasDirtied) {
+  constexpr size_t kFramed = 31999 * 10 + 4096;
+  const Dirtying kWays[] = {
+      {"whole block", 0, kFramed, 0},
+      {"payload only", 0, 31999, 0},
+      {"one byte at the start", 0, 1, 0},
+      {"the last byte", kFramed - 1, 1, 0},
+      {"the start and the end, untouched pages between", 0, 5000, kFramed - 3000},
+      {"beyond the pages cleared by hand", 0, 200000, 0},
+      {"a page in the middle", 150000, 4096, 0},
+  };
+  for (size_t size : {size_t{100}, size_t{4000}, size_t{65504}, size_t{70000}, kFramed, size_t{659446}}) {
+    for (const Dirtying& way : kWays) {
+      SCOPED_TRACE(std::to_string(size) + ", " + way.name);
+      Heap* h = HeapCreate(GetParam(), 0, 2200000);
+      ASSERT_NE(h, nullptr);
+      auto* dirty = static_cast<unsigned char*>(HeapAlloc(h, size, false));
+      ASSERT_NE(dirty, nullptr);
+      // A user may also read the untouched rest before writing.
+      volatile unsigned char sink = dirty[size - 1];
+      (void)sink;
+      const size_t from = way.from < size ? way.from : 0;
+      std::memset(dirty + from, 0xC3, way.count < size - from ? way.count : size - from);
+      if (way.skipTo != 0 && way.skipTo < size) std::memset(dirty + way.skipTo, 0x3C, size - way.skipTo);
+      HeapFree(h, dirty);
+      auto* clean = static_cast<unsigned char*>(HeapAlloc(h, size, true));
+      ASSERT_NE(clean, nullptr);
+      if (size + kHeapBlockOverhead >= 65536) {
+        EXPECT_EQ(clean, dirty) << "a large block given back is reused";
+      }
+      size_t firstDirty = size;
+      for (size_t i = 0; i < size && firstDirty == size; ++i) {
+        if (clean[i] != 0) firstDirty = i;
+      }
+      EXPECT_EQ(firstDirty, size) << "a nonzero byte in a zeroed block";
+      HeapFree(h, clean);
+      HeapDestroy(h);
+    }
+  }
+}
+
+TEST_P(HeapTest, ABlockGivenBackTwiceIsIgnored) {
+  // Large blocks kept for reuse, large ones unmapped because more are given
+  // back than are kept, and small ones: each given back twice.
+  for (size_t size : {size_t{100}, size_t{31999}, size_t{65536}, size_t{324086}}) {
+    SCOPED_TRACE(size);
+    Heap* h = HeapCreate(GetParam(), 0, 0);
+    ASSERT_NE(h, nullptr);
+    constexpr int kCount = 20;  // more than a heap keeps
+    void* first[kCount];
+    for (void*& b : first) ASSERT_NE(b = HeapAlloc(h, size, true), nullptr);
+    for (void* b : first) EXPECT_TRUE(HeapFree(h, b));
+    for (void* b : first) EXPECT_FALSE(HeapFree(h, b)) << "the second time changes nothing";
+    EXPECT_EQ(HeapBytesInUse(h), 0u) << "counted off once";
+    // Were a block listed twice, two of these would share memory.
+    void* second[kCount];
+    for (int i = 0; i < kCount; ++i) {
+      second[i] = HeapAlloc(h, size, true);
+      ASSERT_NE(second[i], nullptr);
+      std::memset(second[i], i + 1, size);
+    }
+    for (int i = 0; i < kCount; ++i) {
+      const auto* p = static_cast<const unsigned char*>(second[i]);
+      ASSERT_TRUE(p[0] == i + 1 && p[size - 1] == i + 1) << "block " << i << " is shared";
+      for (int j = 0; j < i; ++j) ASSERT_NE(second[i], second[j]);
+    }
+    EXPECT_EQ(HeapBytesInUse(h), kCount * (size + kHeapBlockOverhead));
+    EXPECT_FALSE(HeapFree(h, reinterpret_cast<unsigned char*>(second[0]) + 16)) << "not a block: ignored too";
+    EXPECT_EQ(HeapBytesInUse(h), kCount * (size + kHeapBlockOverhead));
+    for (void* b : second) HeapFree(h, b);
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    HeapDestroy(h);
+  }
+}
+
+TEST_P(HeapTest, EveryLiveBlockIsFoundWhateverTheOrderOfGivingBack) {
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  for (int round = 0; round < 2; ++round) {  // the second round after the heap's lists shrank again
+    constexpr size_t kCount = 20000;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kCount; ++i) {
+      void* b = HeapAlloc(h, 16 + i % 200, false);
+      ASSERT_NE(b, nullptr);
+      blocks.push_back(b);
+    }
+    // A fixed scramble: every block once, far from the order of allocation.
+    for (size_t k = 0; k < kCount; ++k) {
+      const size_t i = (k * 7919) % kCount;
+      ASSERT_TRUE(HeapFree(h, blocks[i])) << "round " << round << " block " << i << " was lost";
+      if (k % 3 == 0) {
+        ASSERT_FALSE(HeapFree(h, blocks[i])) << "round " << round << " block " << i;
+      }
+    }
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    for (void* b : blocks) ASSERT_FALSE(HeapFree(h, b));
+  }
+  HeapDestroy(h);
+}
+
+// A process made by fork has pages of its own: what tells the heap which
+// pages of a block were written must be the child's, not its parent's.
+TEST_P(HeapTest, ZeroedBlocksReadAsZeroInAForkedChild) {
+  constexpr size_t kFramed = 31999 * 10 + 4096;
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  // The parent has used the heap: a kept mapping with a few pages written.
+  void* warm = HeapAlloc(h, kFramed, true);
+  ASSERT_NE(warm, nullptr);
+  std::memset(warm, 0x42, 31999);
+  HeapFree(h, warm);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto* b = static_cast<unsigned char*>(HeapAlloc(h, kFramed, true));
+      if (b == nullptr) _exit(100);
+      for (size_t i = 0; i < kFramed; ++i) failures += b[i] != 0;
+      std::memset(b, 0x5A, kFramed);  // every page, the parent's untouched ones too
+      HeapFree(h, b);
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child found a nonzero byte in a zeroed block (100: no block)";
+  HeapDestroy(h);
+}
+
+// Whether any part of [begin, begin + bytes) is still mapped in this process.
+bool AnyPartMapped(const void* begin, size_t bytes) {
+  const auto lo = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t hi = lo + bytes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    uintptr_t start = 0, end = 0;
+    char dash = 0;
+    in >> std::hex >> start >> dash >> end;
+    if (start < hi && lo < end) return true;
+  }
+  return false;
+}
+
+TEST_P(HeapTest, DestroyReleasesLargeBlocksLiveAndKept) {
+  constexpr size_t kLarge = 324086;
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12; ++i) {
+    void* b = HeapAlloc(h, kLarge + static_cast<size_t>(i) * 70000, i % 2 == 0);
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0x77, kLarge);
+    blocks.push_back(b);
+  }
+  for (int i = 0; i < 6; ++i) HeapFree(h, blocks[static_cast<size_t>(i)]);  // kept, or unmapped
+  for (int i = 0; i < 50; ++i) ASSERT_NE(HeapAlloc(h, 1000, false), nullptr);
+  ASSERT_TRUE(AnyPartMapped(blocks.back(), kLarge));
+  HeapDestroy(h);  // the leak checker sees the small blocks; the maps show the large ones
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_FALSE(AnyPartMapped(blocks[i], kLarge)) << "block " << i;
+}
+
+// A heap whose large blocks were all of one size keeps serving well once
+// its users ask for another: what it kept of the old size makes way.
+TEST_P(HeapTest, KeptLargeBlocksFollowTheSizesInUse) {
+  Heap* h = HeapCreate(GetParam(), 0, 0);
+  ASSERT_NE(h, nullptr);
+  std::vector<void*> small;
+  for (int i = 0; i < 16; ++i) {
+    void* b = HeapAlloc(h, 16000 * 10 + 4096, true);
+    ASSERT_NE(b, nullptr);
+    small.push_back(b);
+  }
+  for (void* b : small) HeapFree(h, b);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* large = HeapAlloc(h, 31999 * 10 + 4096, true);
+    ASSERT_NE(large, nullptr);
+    std::memset(large, 0x11, 31999);
+    HeapFree(h, large);
+    EXPECT_TRUE(AnyPartMapped(large, 1)) << "a large block given back is kept";
+    EXPECT_EQ(HeapAlloc(h, 31999 * 10 + 4096, true), large) << "and reused";
+    HeapFree(h, large);
+  }
+  HeapDestroy(h);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Large blocks are mappings of the heap's own, which the address sanitizer
+// does not watch by itself: the heap marks what is not to be touched.
+TEST_P(HeapTest, TheAddressSanitizerCatchesMisuseOfLargeBlocks) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only the address-sanitizer build can see this";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kFramed = 31999 * 10 + 4096;
+  auto writePastTheEnd = [&] {
+    Heap* h = HeapCreate(GetParam(), 0, 0);
+    auto* b = static_cast<volatile unsigned char*>(HeapAlloc(h, kFramed, true));
+    b[kFramed] = 1;
+  };
+  auto writeAfterGivingBack = [&] {
+    Heap* h = HeapCreate(GetParam(), 0, 0);
+    auto* b = static_cast<volatile unsigned char*>(HeapAlloc(h, kFramed, true));
+    HeapFree(h, const_cast<unsigned char*>(b));
+    b[100] = 1;
+  };
+  EXPECT_DEATH(writePastTheEnd(), "use-after-poison");
+  EXPECT_DEATH(writeAfterGivingBack(), "use-after-poison");
+}
+
 INSTANTIATE_TEST_SUITE_P(Serialized, HeapTest, ::testing::Values(0u, uint32_t{kHeapNoSerialize}),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return info.param == kHeapNoSerialize ? "NoSerialize" : "Locked";
@@ -148,6 +418,101 @@ TEST(HeapConcurrencyTest, ManyThreadsShareOneBoundedHeap) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(broken);
   EXPECT_EQ(HeapBytesInUse(h), 0u);
+  HeapDestroy(h);
+}
+
+// Threads that race to fill a bounded heap get exactly as many blocks as
+// fit, no more and no fewer, small or large; then they churn against the
+// maximum with frees from other threads than the allocating ones.
+TEST(HeapConcurrencyTest, TheMaximumHoldsExactlyUnderRacingThreads) {
+  constexpr size_t kMax = 2200000;
+  constexpr int kThreads = 16;
+  for (size_t size : {size_t{968}, size_t{324086}}) {
+    SCOPED_TRACE(size);
+    Heap* h = HeapCreate(0, 0, kMax);
+    ASSERT_NE(h, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::vector<void*>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id) {
+      threads.emplace_back([&, id] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();  // all start at once
+        while (void* b = HeapAlloc(h, size, true)) held[static_cast<size_t>(id)].push_back(b);
+      });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    size_t total = 0;
+    for (const auto& v : held) total += v.size();
+    EXPECT_EQ(total, kMax / (size + kHeapBlockOverhead));
+    EXPECT_EQ(HeapBytesInUse(h), total * (size + kHeapBlockOverhead));
+    // Each thread gives back another thread's blocks while allocating its own.
+    std::atomic<bool> broken{false};
+    for (int id = 0; id < kThreads; ++id) {
+      threads.emplace_back([&, id] {
+        std::vector<void*> mine = std::move(held[static_cast<size_t>((id + 1) % kThreads)]);
+        std::vector<void*> own;
+        for (int k = 0; k < 400; ++k) {
+          if (!mine.empty()) {
+            HeapFree(h, mine.back());
+            mine.pop_back();
+          }
+          if (own.size() < 4) {
+            const size_t n = k % 3 == 0 ? 100 : size;
+            auto* b = static_cast<unsigned char*>(HeapAlloc(h, n, k % 2 == 0));
+            if (b != nullptr) {
+              if (k % 2 == 0 && (b[0] != 0 || b[n - 1] != 0)) broken = true;
+              b[0] = b[n - 1] = static_cast<unsigned char>(id);
+              own.push_back(b);
+              continue;
+            }
+          }
+          if (!own.empty()) {
+            auto* b = static_cast<unsigned char*>(own.front());
+            if (b[0] != static_cast<unsigned char>(id)) broken = true;  // someone else wrote here
+            HeapFree(h, b);
+            own.erase(own.begin());
+          }
+          if (HeapBytesInUse(h) > kMax) broken = true;
+        }
+        for (void* b : own) HeapFree(h, b);
+        for (void* b : mine) HeapFree(h, b);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    HeapDestroy(h);
+  }
+}
+
+// Two threads giving back the same block at once: one of them counts.
+TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
+  Heap* h = HeapCreate(0, 0, 0);
+  ASSERT_NE(h, nullptr);
+  for (int round = 0; round < 200; ++round) {
+    const size_t size = round % 2 == 0 ? 324086 : 500;
+    void* b = HeapAlloc(h, size, true);
+    ASSERT_NE(b, nullptr);
+    std::atomic<int> ready{0};
+    std::atomic<int> taken{0};
+    auto giveBack = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      if (HeapFree(h, b)) taken.fetch_add(1);
+    };
+    std::thread a(giveBack), c(giveBack);
+    a.join();
+    c.join();
+    ASSERT_EQ(taken.load(), 1) << "round " << round;
+    ASSERT_EQ(HeapBytesInUse(h), 0u) << "round " << round;
+    void* x = HeapAlloc(h, size, false);
+    void* y = HeapAlloc(h, size, false);
+    ASSERT_TRUE(x && y && x != y) << "round " << round;
+    HeapFree(h, x);
+    HeapFree(h, y);
+  }
   HeapDestroy(h);
 }
 
