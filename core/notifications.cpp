@@ -32,9 +32,9 @@ void* ReceiveAlloc(size_t bytes, bool zero) {
   return h != nullptr ? plat::HeapAlloc(h, bytes, zero) : nullptr;
 }
 
-void ReceiveFree(void* block) {
+bool ReceiveFree(void* block) {
   plat::Heap* h = Driver().receiveHeap;
-  if (h != nullptr && block != nullptr) plat::HeapFree(h, block);
+  return h != nullptr && block != nullptr && plat::HeapFree(h, block);
 }
 
 int PostToHost(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
@@ -129,8 +129,9 @@ int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, 
 }
 
 void FreeHostBuffer(uint32_t wParam, void* buffer) {
-  if (buffer == nullptr) return;
-  ReceiveFree(buffer);
+  // A buffer given back twice is counted off once: a second count would
+  // wrap the total and hold every channel against the receive budget.
+  if (!ReceiveFree(buffer)) return;
   SubtractOutstanding(WParamLength(wParam));
   WakeHeldChannels();  // one load when no channel is held
 }

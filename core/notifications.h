@@ -53,7 +53,8 @@ void WakeHeldChannels();
 
 // Receive-heap helpers for the worker.
 void* ReceiveAlloc(size_t bytes, bool zero);
-void ReceiveFree(void* block);
+// False when the block was not a live block of the receive heap.
+bool ReceiveFree(void* block);
 inline uint32_t OutstandingBytes();
 
 // Gives back, as VekFree would, the buffer of a message left in a destroyed

@@ -68,6 +68,29 @@ TEST_F(Notifications, FramedBufferIsPayloadThenZeros) {
   EXPECT_EQ(HeapInUse(), 0u);
 }
 
+// A host that gives a buffer back twice changes the count once: a second
+// subtraction would wrap it and hold every channel against the budget.
+TEST_F(Notifications, BufferGivenBackTwiceIsCountedOffOnce) {
+  VekWindow w = NewWindow();
+  for (uint16_t length : {uint16_t{100}, uint16_t{31999}}) {
+    void* payload = ReceiveAlloc(length, false);
+    ASSERT_NE(payload, nullptr);
+    std::memset(payload, 0x5A, length);
+    ASSERT_EQ(DeliverDataFrame(w, 2, 0, length, payload), 1);
+    Note kept;
+    ASSERT_TRUE(NextNote(w, &kept, 0));
+    ASSERT_EQ(PostCopy(w, MSG_CLIENT_JOINED, 3, 0, 20, "other"), 1);
+    Note other;
+    ASSERT_TRUE(NextNote(w, &other, 0));
+    FreeNote(kept);
+    FreeNote(kept);
+    EXPECT_EQ(OutstandingBytes(), 20u) << length;
+    FreeNote(other);
+    EXPECT_EQ(OutstandingBytes(), 0u) << length;
+  }
+  EXPECT_EQ(HeapInUse(), 0u);
+}
+
 TEST_F(Notifications, FailedPostGivesEverythingBack) {
   VekWindow gone = VekCreateWindow();
   VekDestroyWindow(gone);
