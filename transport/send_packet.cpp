@@ -129,22 +129,9 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     return 0;
   }
   if (data == nullptr && size != 0) return 0;
-  switch (TryQueue(ch, generation, size, data)) {
-    case kQueued:
-      return 1;
-    case kGone:
-      return 0;
-    case kNoRoom:
-      break;
-  }
-  switch (QueueWhenRoom(ch, generation, size, data, thread)) {
-    case kQueued:
-      return 1;
-    case kGone:
-      return 0;
-    case kNoRoom:
-      break;
-  }
+  Attempt attempt = TryQueue(ch, generation, size, data);
+  if (attempt == kNoRoom) attempt = QueueWhenRoom(ch, generation, size, data, thread);
+  if (attempt != kNoRoom) return attempt == kQueued ? 1 : 0;
   char line[96];
   std::snprintf(line, sizeof line, "%s thread send too many packet\n", name);
   WriteLog(line);
