@@ -79,7 +79,8 @@ TEST_F(Notifications, BufferGivenBackTwiceIsCountedOffOnce) {
     ASSERT_EQ(DeliverDataFrame(w, 2, 0, length, payload), 1);
     Note kept;
     ASSERT_TRUE(NextNote(w, &kept, 0));
-    ASSERT_EQ(PostCopy(w, MSG_CLIENT_JOINED, 3, 0, 20, "other"), 1);
+    char name[20] = "other";
+    ASSERT_EQ(PostCopy(w, MSG_CLIENT_JOINED, 3, 0, 20, name), 1);
     Note other;
     ASSERT_TRUE(NextNote(w, &other, 0));
     FreeNote(kept);
