@@ -24,6 +24,9 @@ void SubtractOutstanding(uint32_t bytes) {
 
 // How many channels are marked held; read on every give-back.
 std::atomic<int> gHeldChannels{0};
+// Where the next single wake-up starts looking, so that held channels take
+// turns.
+std::atomic<uint32_t> gWakeTurn{0};
 
 }  // namespace
 
@@ -107,6 +110,26 @@ void UnmarkHeldForGiveBack(uint8_t channel) {
   gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void WakeOneHeldChannel() {
+  if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
+  constexpr int kChannels = kLastChannel - kFirstChannel + 1;
+  uint32_t turn = gWakeTurn.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 0; i < kChannels; ++i) {
+    uint8_t channel = static_cast<uint8_t>(kFirstChannel + (turn + static_cast<uint32_t>(i)) % kChannels);
+    ChannelSlot& s = Slot(channel);
+    if (s.heldForGiveBack.load(std::memory_order_relaxed) == 0) continue;
+    // Taking the mark makes this the one wake-up; the channel marks itself
+    // again if what came back was not enough.
+    if (s.heldForGiveBack.exchange(0) == 0) continue;
+    gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
+    SlotPin pin(channel);
+    if (pin) {
+      plat::EventSet(s.wakeEvent);
+      return;
+    }
+  }
+}
+
 void WakeHeldChannels() {
   if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
   for (int ch = kFirstChannel; ch <= kLastChannel; ++ch) {
@@ -133,7 +156,9 @@ void FreeHostBuffer(uint32_t wParam, void* buffer) {
   // wrap the total and hold every channel against the receive budget.
   if (!ReceiveFree(buffer)) return;
   SubtractOutstanding(WParamLength(wParam));
-  WakeHeldChannels();  // one load when no channel is held
+  // One buffer's worth of room wakes one held channel, not all of them to
+  // fight over it; a channel that goes on passes the wake-up on.
+  WakeOneHeldChannel();  // one load when no channel is held
 }
 
 void ReleaseWaitingMessage(const plat::WindowMessage& m) {

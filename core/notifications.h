@@ -50,6 +50,9 @@ void MarkHeldForGiveBack(uint8_t channel);
 void UnmarkHeldForGiveBack(uint8_t channel);
 // Sets the wake event of every channel marked held.
 void WakeHeldChannels();
+// Wakes one held channel, in turn, taking its mark; a woken channel that
+// cannot go on marks itself again, one that goes on calls this again.
+void WakeOneHeldChannel();
 
 // Receive-heap helpers for the worker.
 void* ReceiveAlloc(size_t bytes, bool zero);

@@ -366,6 +366,9 @@ void HeldPass(Worker& w) {
     FrameReaderResume(w.reader);
     AfterReading(w);
     if (w.result == WORKER_RUNNING) SendPump(w);
+    // A give-back's wake-up took the mark: a channel still held marks
+    // itself again, and tries once more, before it waits.
+    if (w.Held()) w.heldMarked = false;
   } else if (r == plat::kWaitTimeout) {
     OnTimeout(w, false);  // a held channel is not idle
   } else {
@@ -373,10 +376,13 @@ void HeldPass(Worker& w) {
   }
 }
 
+// A channel that goes on (or ends) may have been the one a give-back woke:
+// the room it did not need goes to the next held channel.
 void EndHold(Worker& w) {
   if (!w.heldMarked) return;
   UnmarkHeldForGiveBack(w.channel);
   w.heldMarked = false;
+  WakeOneHeldChannel();
 }
 
 void MainLoop(Worker& w) {
