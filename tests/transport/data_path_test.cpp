@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,71 @@ TEST_F(SlowClock, HeldChannelResumesOnGiveBack) {
 // A sender held by a full queue returns as soon as the peer reads and the
 // worker has sent: with the pause stretched to half an hour of this test's
 // clock, only a wake-up can end it in time.
+// Many channels held by one full receive heap: each give-back wakes one of
+// them in turn, and one that goes on passes the wake-up on, so every channel
+// gets every frame, whole and in order, with no timed retry to help.
+TEST_F(SlowClock, ManyHeldChannelsAllResumeOnGiveBacks) {
+  constexpr int kChannels = 8, kFrames = 12;
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  std::vector<std::unique_ptr<WirePeer>> peers;
+  std::vector<uint8_t> channels;
+  std::vector<std::vector<Bytes>> sent(kChannels);
+  for (int c = 0; c < kChannels; ++c) {
+    peers.push_back(std::make_unique<WirePeer>());
+    uint8_t ch = 0;
+    ASSERT_TRUE(Join(*peers.back(), w, port, "client" + std::to_string(c), &ch));
+    channels.push_back(ch);
+    for (int i = 0; i < kFrames; ++i) sent[c].push_back(Pattern(kLargest, static_cast<uint32_t>(c * 1000 + i)));
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> sentAll{0};
+  for (int c = 0; c < kChannels; ++c) {
+    senders.emplace_back([&, c] {
+      std::vector<Bytes> wire;
+      for (const Bytes& b : sent[c]) wire.push_back(DataFrame(b));
+      if (peers[c]->Send(Concat(wire), kDeadlineMs)) ++sentAll;
+    });
+  }
+  // The host holds what comes until the heap is full and channels are held.
+  std::vector<Note> held;
+  auto heldCount = [&] {
+    int n = 0;
+    for (uint8_t ch : channels) n += HeldByHost(ch) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    Note n;
+    while (NextNote(w, &n, 0)) held.push_back(n);
+    return heldCount() >= kChannels - 6;  // six of the largest buffers fill the heap
+  }));
+  std::vector<std::vector<Bytes>> got(kChannels);
+  auto take = [&](const Note& n) {
+    for (int c = 0; c < kChannels; ++c) {
+      if (channels[c] == n.channel() && n.message == static_cast<uint32_t>(MSG_DATA)) {
+        got[c].emplace_back(n.bytes(), n.bytes() + n.length());
+      }
+    }
+    FreeNote(n);
+  };
+  for (const Note& n : held) take(n);
+  auto complete = [&] {
+    for (int c = 0; c < kChannels; ++c) {
+      if (got[c].size() < sent[c].size()) return false;
+    }
+    return true;
+  };
+  Note n;
+  while (!complete() && WaitNote(w, MSG_DATA, &n)) take(n);
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(sentAll.load(), kChannels);
+  for (int c = 0; c < kChannels; ++c) EXPECT_EQ(got[c], sent[c]) << "channel " << int(channels[c]);
+  EXPECT_EQ(heldCount(), 0);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+  for (uint8_t ch : channels) NB3K_EndTCP(ch);
+}
+
 TEST_F(SlowClock, BlockedSendReturnsOnceTheQueueDrains) {
   VekWindow w = NewWindow();
   uint16_t port = 0;
