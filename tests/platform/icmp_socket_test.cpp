@@ -124,6 +124,19 @@ std::string EchoChecks(bool expectRaw) {
     if (failure.empty()) failure = AwaitReply(s, 0x2345, &reply);
     check(reply.size() == 300, "the large reply is " + std::to_string(reply.size()) + " bytes");
   }
+  // A raw socket is handed only echo replies that carry our identifier: not
+  // our own request, nor the replies to another program's pings.
+  if (failure.empty() && expectRaw) {
+    std::vector<unsigned char> foreign = EchoRequest(static_cast<uint16_t>(id ^ 0x5555), 0x3456, 64);
+    check(IcmpSendTo(s, foreign.data(), 64, Loopback()) == 64, "the foreign request was not sent");
+    std::vector<unsigned char> ours = EchoRequest(id, 0x4567, 64);
+    check(IcmpSendTo(s, ours.data(), 64, Loopback()) == 64, "the request was not sent");
+    unsigned char buffer[1500];
+    uint32_t source = 0;
+    int n = IcmpReceive(s, buffer, sizeof buffer, &source);
+    check(n >= 8 && buffer[0] == 0 && Word(buffer + 4) == id && Word(buffer + 6) == 0x4567,
+          "the first message handed over was not the reply to our own request");
+  }
   IcmpClose(s);
   return failure;
 }
