@@ -47,11 +47,30 @@ bool SenderHeld(uint8_t ch) {
 // here reach into the slot, so they wait for it.
 bool WorkerRuns(uint8_t ch) { return WaitUntil([&] { return Slot(ch).access.load() == ACCESS_OPEN; }); }
 
+// A listener of the library, raw or framed, and the channel it accepts from
+// the peer: a raw one once its thread runs, a framed one once joined.
+class AcceptingTest : public WireTest {
+ protected:
+  bool AcceptedChannel(VekWindow w, bool raw, WirePeer& peer, uint8_t* channel) {
+    uint16_t port = 0;
+    if (!raw) {
+      Listen(w, 0, &port);
+      return Join(peer, w, port, "client", channel);
+    }
+    Listen(w, OPT_RAW, &port, "raw");
+    Note accepted;
+    if (!peer.Connect(port, kDeadlineMs) || !WaitNote(w, MSG_RAW_ACCEPTED, &accepted)) return false;
+    *channel = accepted.channel();
+    FreeNote(accepted);
+    return WorkerRuns(*channel);
+  }
+};
+
 class SlowClock : public WireTest {
   int TimePercent() const override { return kSlowTimePercent; }
 };
 
-class DataPath : public WireTest {};
+class DataPath : public AcceptingTest {};
 
 // The host holds every buffer until the worker, out of receive-heap memory,
 // holds the channel; one buffer given back brings the next frame, and the
@@ -218,21 +237,9 @@ TEST_F(DataPath, HostFarBehindStallsAndResumesWithoutLoss) {
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "framed");
     VekWindow w = NewWindow();
-    uint16_t port = 0;
     WirePeer peer;
     uint8_t ch = 0;
-    if (raw) {
-      Listen(w, OPT_RAW, &port, "raw");
-      ASSERT_TRUE(peer.Connect(port, kDeadlineMs));
-      Note accepted;
-      ASSERT_TRUE(WaitNote(w, MSG_RAW_ACCEPTED, &accepted));
-      ch = accepted.channel();
-      FreeNote(accepted);
-      ASSERT_TRUE(WorkerRuns(ch));
-    } else {
-      Listen(w, 0, &port);
-      ASSERT_TRUE(Join(peer, w, port, "client", &ch));
-    }
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
     // Raw: bytes; framed: 1000-byte packets, each a frame.
     constexpr size_t kRawBytes = 3000000;
     constexpr int kFrames = 400;
@@ -353,7 +360,7 @@ TEST_F(RealTimeDefaultIdle, TinyPacketsToAPeerThatNeverReads) {
 // packet gets a moment to go out whole, then the connection is reset.  The
 // close returns well within a deadline far shorter than the close wait, the
 // peer sees the end, and nothing is left running.
-class RealTime : public WireTest {
+class RealTime : public AcceptingTest {
  protected:
   int TimePercent() const override { return 100; }
 };
@@ -362,21 +369,9 @@ TEST_F(RealTime, CloseBehindAHalfSentPacketToAPeerThatNeverReads) {
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "framed");
     VekWindow w = NewWindow();
-    uint16_t port = 0;
     WirePeer peer(4096);
     uint8_t ch = 0;
-    if (raw) {
-      Listen(w, OPT_RAW, &port, "raw");
-      ASSERT_TRUE(peer.Connect(port, kDeadlineMs));
-      Note accepted;
-      ASSERT_TRUE(WaitNote(w, MSG_RAW_ACCEPTED, &accepted));
-      ch = accepted.channel();
-      FreeNote(accepted);
-      ASSERT_TRUE(WorkerRuns(ch));
-    } else {
-      Listen(w, 0, &port);
-      ASSERT_TRUE(Join(peer, w, port, "client", &ch));
-    }
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
     ASSERT_TRUE(LimitLibrarySendBuffer(ch, 16384));
     ASSERT_TRUE(WaitUntil([&] { return Queued(ch) == 0; }));  // the hello-ack went out
     uint32_t nodeBytes = raw ? 30000u : 30006u;
@@ -409,7 +404,7 @@ TEST_F(RealTime, CloseBehindAHalfSentPacketToAPeerThatNeverReads) {
 // An idle interval so large that three of them pass what one wait can take:
 // the waits are clamped, not wrapped, and both kinds of channel carry data
 // and close as usual.
-class HugeIdle : public WireTest {
+class HugeIdle : public AcceptingTest {
  protected:
   int32_t IdleIntervalMs() const override { return 800000000; }
 };
@@ -418,21 +413,9 @@ TEST_F(HugeIdle, ChannelsWork) {
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw" : "framed");
     VekWindow w = NewWindow();
-    uint16_t port = 0;
     WirePeer peer;
     uint8_t ch = 0;
-    if (raw) {
-      Listen(w, OPT_RAW, &port, "raw");
-      ASSERT_TRUE(peer.Connect(port, kDeadlineMs));
-      Note accepted;
-      ASSERT_TRUE(WaitNote(w, MSG_RAW_ACCEPTED, &accepted));
-      ch = accepted.channel();
-      FreeNote(accepted);
-      ASSERT_TRUE(WorkerRuns(ch));
-    } else {
-      Listen(w, 0, &port);
-      ASSERT_TRUE(Join(peer, w, port, "client", &ch));
-    }
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(NB3K_SendPacket(ch, 5, "hello"), 1);
       Bytes out;
