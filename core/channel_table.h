@@ -68,7 +68,9 @@ struct ChannelSlot {
   // its queue (the connect stage) still learns of the close at once.
   std::atomic<uint32_t> closeRequested;
   // 1 while the worker waits for the host to give a buffer back or take a
-  // message (set and cleared by the worker only).
+  // message: set by the worker; cleared by the worker, or by the give-back
+  // that wakes it (both with an exchange, and whichever clears it uncounts
+  // it).
   std::atomic<uint32_t> heldForGiveBack;
 };
 

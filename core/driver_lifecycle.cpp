@@ -93,6 +93,8 @@ int32_t Start(DriverState& d, int32_t idleIntervalMs) {
     DestroyTable(d);
   }
   plat::WindowSetReleaser(ReleaseWaitingMessage);
+  // A window that has room again wakes the channels it held.
+  plat::WindowSetRoomHook(WakeHeldChannels);
 
   d.companion = plat::ModuleLoad(kCompanionFile);
   if (d.companion == nullptr) return 0;

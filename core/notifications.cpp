@@ -110,35 +110,35 @@ void UnmarkHeldForGiveBack(uint8_t channel) {
   gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void WakeOneHeldChannel() {
+namespace {
+
+// Sets the wake events of held channels: just one, in turn, taking its mark
+// (the channel marks itself again if what came back was not enough), or
+// every one, leaving the marks.
+void WakeHeld(bool justOne) {
   if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
   constexpr int kChannels = kLastChannel - kFirstChannel + 1;
-  uint32_t turn = gWakeTurn.fetch_add(1, std::memory_order_relaxed);
+  uint32_t turn = justOne ? gWakeTurn.fetch_add(1, std::memory_order_relaxed) : 0;
   for (int i = 0; i < kChannels; ++i) {
     uint8_t channel = static_cast<uint8_t>(kFirstChannel + (turn + static_cast<uint32_t>(i)) % kChannels);
     ChannelSlot& s = Slot(channel);
     if (s.heldForGiveBack.load(std::memory_order_relaxed) == 0) continue;
-    // Taking the mark makes this the one wake-up; the channel marks itself
-    // again if what came back was not enough.
-    if (s.heldForGiveBack.exchange(0) == 0) continue;
-    gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
-    SlotPin pin(channel);
-    if (pin) {
-      plat::EventSet(s.wakeEvent);
-      return;
+    if (justOne) {
+      if (s.heldForGiveBack.exchange(0) == 0) continue;  // another give-back took it
+      gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
     }
+    SlotPin pin(channel);
+    if (!pin) continue;
+    plat::EventSet(s.wakeEvent);
+    if (justOne) return;
   }
 }
 
-void WakeHeldChannels() {
-  if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
-  for (int ch = kFirstChannel; ch <= kLastChannel; ++ch) {
-    uint8_t channel = static_cast<uint8_t>(ch);
-    if (Slot(channel).heldForGiveBack.load(std::memory_order_relaxed) == 0) continue;
-    SlotPin pin(channel);
-    if (pin) plat::EventSet(Slot(channel).wakeEvent);
-  }
-}
+}  // namespace
+
+void WakeOneHeldChannel() { WakeHeld(true); }
+
+void WakeHeldChannels() { WakeHeld(false); }
 
 int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
              const void* source) {

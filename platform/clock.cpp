@@ -18,10 +18,12 @@ void SetTimeScale(int percent) { g_timeScale.store(percent, std::memory_order_re
 
 int TimeScale() { return g_timeScale.load(std::memory_order_relaxed); }
 
-int32_t ScaledMs(int32_t ms) {
-  if (ms <= 0) return ms;  // 0 stays 0; negative means "no limit"
-  // 64-bit so that a long constant under a large scale does not wrap.
-  int64_t scaled = static_cast<int64_t>(ms) * TimeScale() / 100;
+int32_t ScaledMs(int64_t ms) {
+  if (ms == 0) return 0;
+  if (ms < 0) return -1;  // no limit
+  // A large value (an idle interval, three of them) under a large scale
+  // must not wrap: the product fits in 64 bits for any 32-bit interval.
+  int64_t scaled = ms * TimeScale() / 100;
   if (scaled < 1) scaled = 1;
   if (scaled > std::numeric_limits<int32_t>::max()) scaled = std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(scaled);

@@ -101,8 +101,6 @@ namespace detail {
 
 PollSpec EventPollSpec(Event* e) { return {e->fd, POLLIN}; }
 
-void EventFired(Event* e) { (void)e->state.load(std::memory_order_acquire); }
-
 bool EventSleepBegin(Event* e) {
   return (e->state.fetch_add(kSleeper, std::memory_order_acq_rel) & kRaised) != 0;
 }

@@ -15,6 +15,7 @@
 // of the whole block.  (MADV_FREE would be cheaper, but its pages may keep
 // their old content.)
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -198,11 +199,14 @@ bool Erase(Shard& s, uintptr_t p, uint64_t mix) {
 // (/proc/self/pagemap), which tells for each page whether it is present or
 // swapped out.  It opens its own when it is made, so that its descriptor
 // lives and ends with it; a child made by fork must not read it: it tells
-// of the parent's pages.
+// of the parent's pages.  Forks are counted as they happen, so that a free
+// tells a child from its parent without a system call.
 struct Pagemap {
   int fd = -1;
-  pid_t owner = 0;
+  unsigned forks = 0;  // the fork count when it was opened
 };
+
+std::atomic<unsigned> gForks{0};
 
 }  // namespace
 
@@ -235,6 +239,15 @@ class ShardGuard {  // the shard's lock, unless the caller serializes
 };
 
 Shard& ShardOf(Heap* h, uint64_t mix) { return h->shards[mix & (h->shardCount - 1)]; }
+
+// Lists or unlists a block in its shard of the registry of live blocks.
+bool InRegistry(Heap* h, void* block, bool (*change)(Shard&, uintptr_t, uint64_t)) {
+  const auto p = reinterpret_cast<uintptr_t>(block);
+  const uint64_t mix = Mix(p);
+  Shard& s = ShardOf(h, mix);
+  ShardGuard guard(h, s);
+  return change(s, p, mix);
+}
 
 bool Reserve(Heap* h, size_t need) {
   if (h->maximum == 0) {
@@ -288,9 +301,12 @@ void* TakeKept(Heap* h, size_t length, size_t* mapped) {
 }
 
 Pagemap OpenPagemap() {
+  static const bool forksCounted =
+      pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
   Pagemap m;
+  if (!forksCounted) return m;  // without the count, residency must do
   m.fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (m.fd >= 0) m.owner = getpid();
+  m.forks = gForks.load(std::memory_order_relaxed);
   return m;
 }
 
@@ -310,13 +326,18 @@ constexpr size_t kLargestMapped = 512;  // pages whose state is read at once
 bool Clear(const Pagemap& map, void* base, size_t length) {
   const size_t page = PageSize();
   const size_t pages = length / page;
-  const int fd = map.fd >= 0 && pages <= kLargestMapped && getpid() == map.owner ? map.fd : -1;
+  const bool ours = map.fd >= 0 && map.forks == gForks.load(std::memory_order_relaxed);
+  const int fd = ours && pages <= kLargestMapped ? map.fd : -1;
   uint64_t state[kLargestMapped];
   const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
   size_t run = 0;
   bool rest = true;  // whether pages behind the run may hold data
-  if (fd >= 0 && pread(fd, state, static_cast<size_t>(bytes),
-                       static_cast<off_t>(reinterpret_cast<uintptr_t>(base) / page * sizeof(uint64_t))) == bytes) {
+  // The first page holds the block's header, written by every user: a page
+  // map that does not show it so says nothing (a restricted /proc).
+  if (fd >= 0 &&
+      pread(fd, state, static_cast<size_t>(bytes),
+            static_cast<off_t>(reinterpret_cast<uintptr_t>(base) / page * sizeof(uint64_t))) == bytes &&
+      (state[0] & (kPagePresent | kPageSwapped)) != 0) {
     while (run < pages && run < kClearPages && (state[run] & kPagePresent) != 0) ++run;
     rest = false;
     for (size_t i = run; i < pages && !rest; ++i) rest = (state[i] & (kPagePresent | kPageSwapped)) != 0;
@@ -452,15 +473,7 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   b->bytes = bytes;
   void* block = BlockOf(b);
   if (b->mapped != 0) Poison(static_cast<unsigned char*>(block) + bytes, b->mapped - need);
-  const auto p = reinterpret_cast<uintptr_t>(block);
-  const uint64_t mix = Mix(p);
-  bool listed;
-  {
-    Shard& s = ShardOf(h, mix);
-    ShardGuard guard(h, s);
-    listed = Insert(s, p, mix);
-  }
-  if (!listed) {
+  if (!InRegistry(h, block, Insert)) {
     Give(h, b, true);
     Unreserve(h, need);
     return nullptr;
@@ -470,17 +483,9 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
 
 bool HeapFree(Heap* h, void* block) {
   if (!h || !block) return false;
-  const auto p = reinterpret_cast<uintptr_t>(block);
-  const uint64_t mix = Mix(p);
-  bool listed;
-  {
-    Shard& s = ShardOf(h, mix);
-    ShardGuard guard(h, s);
-    listed = Erase(s, p, mix);
-  }
   // A block that is not listed was given back already (or was never this
   // heap's): its memory may be kept, unmapped or someone else's by now.
-  if (!listed) return false;
+  if (!InRegistry(h, block, Erase)) return false;
   BlockHeader* b = reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) - kHeapBlockOverhead);
   // Counted off once its memory is kept or gone: a block being cleared
   // still holds what its user wrote.

@@ -88,7 +88,8 @@ std::shared_ptr<Window> Find(WindowHandle w) {
   return it->second;
 }
 
-// Both under postMutex, so the descriptor always agrees with the count.  The eventfd is non-blocking: a drain of an unset counter is harmless.
+// Both under postMutex, so the descriptor always agrees with the count.  The
+// eventfd is non-blocking: a drain of an unset counter is harmless.
 void MarkReadable(Window& win) {
   uint64_t one = 1;
   ssize_t n;
@@ -202,27 +203,20 @@ namespace {
 int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
   std::lock_guard<std::mutex> take(win.takeMutex);
   if (win.destroyed.load(std::memory_order_relaxed)) return -1;
+  // The post lock is needed to refill the run, and while the descriptor is
+  // kept: a post must not mark it readable between this count and the drain.
   const bool keepFd = win.fdWanted.load(std::memory_order_relaxed);
-  if (win.run.empty() || keepFd) {
-    std::lock_guard<std::mutex> post(win.postMutex);
-    if (win.run.empty()) {
-      if (win.incoming.empty()) return 0;
-      win.run.swap(win.incoming);
-    }
-    if (keepFd) {
-      // Under postMutex, so that a post cannot mark the descriptor readable
-      // between this count and the drain.
-      if (out) *out = win.run.front();
-      win.run.pop_front();
-      const int before = win.count.fetch_sub(1, std::memory_order_relaxed);
-      if (before == 1) MarkEmpty(win);
-      *wasFull = before >= kWindowQueueLimit;
-      return 1;
-    }
+  std::unique_lock<std::mutex> post(win.postMutex, std::defer_lock);
+  if (win.run.empty() || keepFd) post.lock();
+  if (win.run.empty()) {
+    if (win.incoming.empty()) return 0;
+    win.run.swap(win.incoming);
   }
   if (out) *out = win.run.front();
   win.run.pop_front();
-  *wasFull = win.count.fetch_sub(1, std::memory_order_relaxed) >= kWindowQueueLimit;
+  const int before = win.count.fetch_sub(1, std::memory_order_relaxed);
+  if (keepFd && before == 1) MarkEmpty(win);
+  *wasFull = before >= kWindowQueueLimit;
   return 1;
 }
 

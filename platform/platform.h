@@ -39,10 +39,11 @@ bool FaultHit(Fault f);  // consumes one injected failure when armed
 // ---------------------------------------------------------------------------
 // Time.  ScaledMs applies the time scale to a fixed constant of the library;
 // the scale is 100 (percent, real time) unless a test lowered it.  Negative
-// values (no limit) pass unchanged; a positive value never scales to 0.
+// values (no limit) stay negative; a positive value never scales to 0; the
+// result is clamped to what one wait takes.
 void SetTimeScale(int percent);
 int TimeScale();
-int32_t ScaledMs(int32_t ms);
+int32_t ScaledMs(int64_t ms);
 uint64_t MonotonicMs();
 struct LocalTime {  // the layout of the host system's broken-down local time
   uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;

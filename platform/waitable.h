@@ -14,9 +14,6 @@ struct PollSpec {
 };
 
 PollSpec EventPollSpec(Event* e);          // eventfd, POLLIN while set
-// Called once an event was seen set: orders the waiter after the setter in
-// the memory model (a readable descriptor alone does not, for the tools).
-void EventFired(Event* e);
 PollSpec SemaphorePollSpec(Semaphore* s);  // eventfd in semaphore mode
 bool SemaphoreTryTake(Semaphore* s);       // non-blocking take of one count
 PollSpec ThreadPollSpec(Thread* t);        // readable once the thread ended

@@ -1,8 +1,6 @@
 #include "transport/channel_worker.h"
 
 #include <cstring>
-#include <limits>
-#include <mutex>
 
 #include "api/tamvex.h"
 #include "core/channel_close.h"
@@ -47,15 +45,6 @@ struct Worker {
   plat::WindowHandle window() const { return slot->hostWindow; }
   bool Held() const { return reader.held != kFrameHeldNone; }
 };
-
-// Scaled, in 64 bits, and clamped to what one wait takes.
-int32_t WaitMs(int64_t ms) {
-  if (ms <= 0) return 0;
-  int64_t scaled = ms * plat::TimeScale() / 100;
-  if (scaled < 1) scaled = 1;
-  if (scaled > std::numeric_limits<int32_t>::max()) scaled = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(scaled);
-}
 
 int HookReceive(void* context, uint8_t* into, int want) {
   return plat::SocketRecv(static_cast<Worker*>(context)->sock, into, want);
@@ -141,7 +130,7 @@ void QueueFoundEmpty(Worker& w) {
 void NoteCloseBehindHalfSent(Worker& w) {
   if (w.sendOffset == 0 || w.closeDeadline != 0 || !w.queue->ClosePending()) return;
   uint64_t now = plat::MonotonicMs();
-  uint64_t grace = static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  uint64_t grace = static_cast<uint64_t>(plat::ScaledMs(kCloseFinishMs));
   w.closeDeadline = now + grace;
   w.closeLimit = now + grace * kCloseFinishRenewals;
 }
@@ -152,7 +141,7 @@ void CloseProgress(Worker& w) {
     w.closeDeadline = 0;  // the node went out whole; the close request is next
     return;
   }
-  uint64_t renewed = plat::MonotonicMs() + static_cast<uint64_t>(WaitMs(kCloseFinishMs));
+  uint64_t renewed = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kCloseFinishMs));
   w.closeDeadline = renewed < w.closeLimit ? renewed : w.closeLimit;
 }
 
@@ -360,7 +349,7 @@ void HeldPass(Worker& w) {
     return;
   }
   plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
-  int32_t wait = w.canSend ? -1 : WaitMs(w.waitTimeout);
+  int32_t wait = w.canSend ? -1 : plat::ScaledMs(w.waitTimeout);
   int r = plat::WaitAny(objects, 1, PassWait(w, wait));
   if (r == 0) {
     FrameReaderResume(w.reader);
@@ -394,7 +383,7 @@ void MainLoop(Worker& w) {
     }
     EndHold(w);
     plat::WaitObject objects[2] = {plat::On(w.netEvent), plat::On(w.wakeEvent)};
-    int r = plat::WaitAny(objects, 2, PassWait(w, WaitMs(w.waitTimeout)));
+    int r = plat::WaitAny(objects, 2, PassWait(w, plat::ScaledMs(w.waitTimeout)));
     if (r == plat::kWaitTimeout) {
       OnTimeout(w, w.closeDeadline == 0);
     } else if (r == 0) {
@@ -427,9 +416,6 @@ void Teardown(Worker& w) {
 }  // namespace
 
 uint32_t ChannelWorker(void* channelArg) {
-  // A window that has room again wakes the channels it held.
-  static std::once_flag roomHook;
-  std::call_once(roomHook, [] { plat::WindowSetRoomHook(WakeHeldChannels); });
   Worker worker;
   Worker* w = &worker;
   w->channel = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(channelArg) & 0xFF);

@@ -598,13 +598,16 @@ TEST_F(SyncTest, ScaledMsTable) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   struct Case {
     int scale;
-    int32_t in, out;
+    int64_t in;
+    int32_t out;
   };
   const Case cases[] = {
       {100, 0, 0},      {100, -1, -1},        {100, 1, 1},           {100, 5000, 5000},
       {10, 5, 1},       {10, 100, 10},        {10, 0, 0},            {10, -1, -1},
       {1, 2000000000, 20000000},              {50, kMax, kMax / 2},  {100, kMax, kMax},
       {1000, 5, 50},    {1000, kMax, kMax},   {1, 99, 1},
+      // Three intervals of a huge idle interval are past 32 bits.
+      {100, 2400000000, kMax},                {1, 2400000000, 24000000},
   };
   for (const Case& c : cases) {
     SetTimeScale(c.scale);
