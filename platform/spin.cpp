@@ -128,6 +128,12 @@ void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs) {
       }
       break;
     case WaitEnd::kSpinMissed:
+      // A spin that just missed, in a wait that still ended soon, is the
+      // slow side of a hand-off chain whose other threads are not spinning
+      // yet: stopping now would keep the whole chain asleep.
+      if (endNs - startNs <= kQuickWaitNs) break;
+      h.streak = 0;
+      break;
     case WaitEnd::kTimedOut:
       h.streak = 0;
       break;
