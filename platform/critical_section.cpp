@@ -1,5 +1,8 @@
-// CriticalSection: a default (non-recursive) pthread mutex living in the
-// object's own storage, so that the header needs no system types.
+// CriticalSection: a non-recursive pthread mutex living in the object's own
+// storage, so that the header needs no system types.  It is adaptive: a
+// contended lock spins briefly before it sleeps, since every section it
+// guards is a few pointer moves (a queue's push against its worker's take),
+// and a sleep and wake-up on the futex cost far more than the wait.
 #include <pthread.h>
 
 #include <new>
@@ -19,7 +22,11 @@ CriticalSection::CriticalSection() {
   static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_), "pthread_mutex_t does not fit");
   static_assert(alignof(pthread_mutex_t) <= 8, "pthread_mutex_t needs a stronger alignment");
   pthread_mutex_t* m = new (storage_) pthread_mutex_t;
-  pthread_mutex_init(m, nullptr);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
 }
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(MutexIn(storage_)); }
