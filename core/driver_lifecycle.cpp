@@ -78,20 +78,28 @@ void UndoStart(DriverState& d, bool socketsStarted) {
   d.companion = nullptr;
 }
 
+// Stops the probe, then destroys the table and the receive heap, each step
+// only while no thread that did not end in time runs: a channel's thread
+// uses all of them, and the probe's reply thread, once the stop abandoned
+// it, the table.  False, with what is left kept, while such a thread runs.
+bool TearDownKept(DriverState& d) {
+  if (plat::AbandonedThreadsRunning() > 0) return false;
+  EchoProbeStop();
+  if (plat::AbandonedThreadsRunning() > 0) return false;
+  plat::SocketsCleanup();
+  DestroyReceiveHeap(d);
+  DestroyTable(d);
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
 int32_t Start(DriverState& d, int32_t idleIntervalMs) {
-  if (d.table != nullptr) {
-    // An earlier end kept its state for a thread that had not ended; while
-    // it still runs, a new start would hand it a table it does not know.
-    if (plat::AbandonedThreadsRunning() > 0) return 0;
-    EchoProbeStop();
-    plat::SocketsCleanup();
-    DestroyReceiveHeap(d);
-    DestroyTable(d);
-  }
+  // An earlier end kept its state for a thread that had not ended; while
+  // it still runs, a new start would hand it a table it does not know.
+  if (d.table != nullptr && !TearDownKept(d)) return 0;
   plat::WindowSetReleaser(ReleaseWaitingMessage);
   // A window that has room again wakes the channels it held.
   plat::WindowSetRoomHook(WakeHeldChannels);
@@ -164,16 +172,9 @@ void End(DriverState& d) {
   d.started.store(false);
   plat::EventClose(d.endEvent);
   d.endEvent = nullptr;
-  // A thread that did not end in time still uses the table, the receive heap
-  // and the probe: they stay as they are rather than vanish under it.
-  if (plat::AbandonedThreadsRunning() > 0) return;
-  EchoProbeStop();
-  // The probe's reply thread, if it did not end in time, reads the table:
-  // the table stays (and the next start refuses while that thread runs).
-  if (plat::AbandonedThreadsRunning() > 0) return;
-  plat::SocketsCleanup();
-  DestroyReceiveHeap(d);
-  DestroyTable(d);
+  // What a thread that did not end in time still uses stays as it is rather
+  // than vanish under it; a later start tears it down once that thread ended.
+  TearDownKept(d);
 }
 
 }  // namespace
