@@ -30,11 +30,20 @@
 // other byte of the file, and replaces the file atomically: the new content
 // goes to a temporary file in the same directory, which is synced and then
 // renamed over the old one, so a reader sees the old file or the new one and
-// never a half-written one.  (A write made under the file's lock, given to
-// it, syncs only after the lock is let go: other processes wait for the lock
-// and not for the disk as well.)  Just before the rename the path must still name
-// the very file that was read (or still nothing), so the rename never puts a
-// regular file where a link or a FIFO has appeared meanwhile.
+// never a half-written one, and a crash leaves one of the two.
+//
+// A write made under the file's lock, given to it, is weaker after a crash.
+// It is renamed before it is synced, and both syncs run only once the lock
+// is let go: other processes wait for the lock and not for the disk as well
+// (their waits are bounded, and a writer that waits too long gives its
+// entries up).  Readers still see the old file or the new one, but a crash
+// between the rename and the put-off sync can lose the file's newest state:
+// where the file system does not write a renamed file's data before the
+// rename, the file may then be found empty or cut short.
+//
+// Just before the rename the path must still name the very file that was
+// read (or still nothing), so the rename never puts a regular file where a
+// link or a FIFO has appeared meanwhile.
 
 #include <fcntl.h>
 #include <pwd.h>
