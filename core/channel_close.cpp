@@ -26,9 +26,7 @@ void EndChannel(uint8_t channel, uint32_t generation) {
     s.closeRequested.store(1);
     plat::EventSet(s.wakeEvent);
     // A channel's thread never waits for itself: it ends through its loop.
-    // A channel whose thread is not started yet takes the close request as
-    // its first work; there is nothing to wait for here.
-    if (s.workerThread == nullptr || plat::ThreadIsCurrent(s.workerThread)) return;
+    if (plat::ThreadIsCurrent(s.workerThread)) return;
     thread = s.workerThread;
     plat::ThreadRetain(thread);
   }

@@ -1,6 +1,7 @@
 #include "core/diagnostic_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +49,38 @@ struct Writers {
   uint64_t writingFirst = 0, writingLast = 0;  // the numbers being written
 };
 
+std::atomic<LogBatchObserver> gBatchObserver{nullptr};
+
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+
 Writers& TheWriters() {
   static Writers writers;
+  static const bool forksWatched = plat::WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild);
+  (void)forksWatched;
   return writers;
+}
+
+// A fork waits while a caller changes the queue (never for a write, which
+// runs without the mutex), so the child finds it whole.  The child has only
+// the thread that forked: a batch that another thread was writing is not
+// under way there, and the entries queued by the parent's callers are the
+// parent's to write, not written twice.  (Strictly, a child of a
+// multi-threaded process may make only async-signal-safe calls until it
+// execs; this relies on the C library keeping its allocator usable in the
+// child, as glibc does.)
+void BeforeFork() { TheWriters().mutex.lock(); }
+void AfterForkInParent() { TheWriters().mutex.unlock(); }
+void AfterForkInChild() {
+  Writers& w = TheWriters();
+  w.queue.clear();
+  w.writing = false;
+  w.writingFirst = w.writingLast = 0;
+  // The parent's waiters are not in this process: a condition that still
+  // counts them could hold up a notify.  Not destroyed, for the same reason.
+  new (&w.changed) std::condition_variable;
+  w.mutex.unlock();
 }
 
 enum class BatchResult { kWritten, kNoLock, kRefused };
@@ -148,6 +179,7 @@ void WriteLogAt(const char* text, const plat::LocalTime& when) {
           result = WriteBatch(batch, mine.deadline, &fileLock);
         } catch (...) {
         }
+        if (LogBatchObserver observe = gBatchObserver.load(std::memory_order_relaxed)) observe();
         guard.lock();
         w.writing = false;
         if (result == BatchResult::kNoLock) {
@@ -170,6 +202,8 @@ void WriteLogAt(const char* text, const plat::LocalTime& when) {
     // Logging never fails its caller.
   }
 }
+
+void SetLogBatchObserver(LogBatchObserver observer) { gBatchObserver.store(observer); }
 
 void WriteLog(const char* text) {
   try {

@@ -18,9 +18,16 @@ constexpr const char* kLogFileName = "nb3kdrv.log";
 // concurrent writers take turns.  Never holds its caller for long: an entry
 // that cannot have the file within about 100 ms, or whose file is not a
 // regular file of bounded size, is not written.  Failures to read or write
-// the file are ignored: logging never stops the caller.
+// the file are ignored: logging never stops the caller.  A child of fork
+// logs as any process does: it inherits no write under way, none of the
+// parent's queued entries, and no hold on the file's lock.
 void WriteLog(const char* text);
 // The same, stamped with the given time.
 void WriteLogAt(const char* text, const plat::LocalTime& when);
+// For tests: called on the thread that writes a batch once its write is done
+// or given up, while the batch still counts as under way and before the
+// file's lock is let go (nullptr: nothing is called).
+using LogBatchObserver = void (*)();
+void SetLogBatchObserver(LogBatchObserver observer);
 
 }  // namespace tvx

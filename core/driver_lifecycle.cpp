@@ -1,4 +1,3 @@
-#include <cstring>
 #include <new>
 
 #include "core/channel_close.h"
@@ -20,35 +19,6 @@ plat::CriticalSection& HeapLifeLock() {
 
 namespace {
 
-void InitialiseSlots(ChannelTable* t) {
-  for (ChannelSlot& s : t->slots) {
-    s.inUse.store(0);
-    s.options = 0;
-    s.queuedBytes.store(0);
-    s.linkState.store(LINK_NONE);
-    s.wakeEvent = nullptr;
-    s.connectSemaphore.store(nullptr);
-    s.connectSemaphoreRef = nullptr;
-    s.netEvent = nullptr;
-    s.queue = nullptr;
-    s.hostWindow = 0;
-    std::memset(s.name, 0, sizeof s.name);
-    std::memset(s.peer, 0, sizeof s.peer);
-    // Cleared as well, so no notification carries a stale owner byte.
-    s.owner = 0;
-    s.role = ROLE_LISTENER;
-    s.idleTicks.store(0);
-    s.workerThread = nullptr;
-    s.sock = nullptr;
-    s.access.store(ACCESS_CLOSED);
-    s.pins.store(0);
-    s.generation.store(0);
-    s.releases.store(0);
-    s.startHeld.store(0);
-    s.closeRequested.store(0);
-  }
-}
-
 void DestroyTable(DriverState& d) {
   if (d.table != nullptr) {
     // A thread that released its slot last may still be leaving tableLock.
@@ -67,6 +37,14 @@ void DestroyReceiveHeap(DriverState& d) {
   d.receiveHeapEpoch.fetch_add(1);
 }
 
+// The companion's functions go with it: none may point into a module that
+// is no longer loaded.
+void FreeCompanion(DriverState& d) {
+  if (d.companion != nullptr) plat::ModuleFree(d.companion);
+  d.companion = nullptr;
+  d.desStreamCrypt = d.compress = d.expand = nullptr;
+}
+
 // Gives back what a failed start obtained, newest first.
 void UndoStart(DriverState& d, bool socketsStarted) {
   if (d.endEvent != nullptr) plat::EventClose(d.endEvent);
@@ -74,8 +52,21 @@ void UndoStart(DriverState& d, bool socketsStarted) {
   DestroyReceiveHeap(d);
   DestroyTable(d);
   if (socketsStarted) plat::SocketsCleanup();
-  if (d.companion != nullptr) plat::ModuleFree(d.companion);
-  d.companion = nullptr;
+  FreeCompanion(d);
+}
+
+// Stops the probe, then destroys the table and the receive heap, each step
+// only while no thread that did not end in time runs: a channel's thread
+// uses all of them, and the probe's reply thread, once the stop abandoned
+// it, the table.  False, with what is left kept, while such a thread runs.
+bool TearDownKept(DriverState& d) {
+  if (plat::AbandonedThreadsRunning() > 0) return false;
+  EchoProbeStop();
+  if (plat::AbandonedThreadsRunning() > 0) return false;
+  plat::SocketsCleanup();
+  DestroyReceiveHeap(d);
+  DestroyTable(d);
+  return true;
 }
 
 }  // namespace
@@ -83,15 +74,9 @@ void UndoStart(DriverState& d, bool socketsStarted) {
 namespace {
 
 int32_t Start(DriverState& d, int32_t idleIntervalMs) {
-  if (d.table != nullptr) {
-    // An earlier end kept its state for a thread that had not ended; while
-    // it still runs, a new start would hand it a table it does not know.
-    if (plat::AbandonedThreadsRunning() > 0) return 0;
-    EchoProbeStop();
-    plat::SocketsCleanup();
-    DestroyReceiveHeap(d);
-    DestroyTable(d);
-  }
+  // An earlier end kept its state for a thread that had not ended; while
+  // it still runs, a new start would hand it a table it does not know.
+  if (d.table != nullptr && !TearDownKept(d)) return 0;
   plat::WindowSetReleaser(ReleaseWaitingMessage);
   // A window that has room again wakes the channels it held.
   plat::WindowSetRoomHook(WakeHeldChannels);
@@ -117,9 +102,9 @@ int32_t Start(DriverState& d, int32_t idleIntervalMs) {
     UndoStart(d, true);
     return 0;
   }
+  // Value-initialised: every slot starts zeroed (free, closed, no thread),
+  // before the probe's reply thread can look at it.
   d.table = new (block) ChannelTable();
-  // The slots are set up before the probe's reply thread can look at them.
-  InitialiseSlots(d.table);
   {
     plat::Lock hold(HeapLifeLock());
     d.receiveHeap = plat::HeapCreate(0, 0, kReceiveHeapMaximum);
@@ -154,9 +139,7 @@ void End(DriverState& d) {
   plat::EventSet(d.endEvent);
   for (uint32_t n = d.openings.load(); n != 0; n = d.openings.load()) d.openings.wait(n);
 
-  if (d.companion != nullptr) plat::ModuleFree(d.companion);
-  d.companion = nullptr;
-  d.desStreamCrypt = d.compress = d.expand = nullptr;
+  FreeCompanion(d);
 
   for (int ch = 0; ch < kSlotCount; ++ch) {
     if (d.table->slots[ch].inUse.load() != 0) EndChannel(static_cast<uint8_t>(ch));
@@ -164,16 +147,9 @@ void End(DriverState& d) {
   d.started.store(false);
   plat::EventClose(d.endEvent);
   d.endEvent = nullptr;
-  // A thread that did not end in time still uses the table, the receive heap
-  // and the probe: they stay as they are rather than vanish under it.
-  if (plat::AbandonedThreadsRunning() > 0) return;
-  EchoProbeStop();
-  // The probe's reply thread, if it did not end in time, reads the table:
-  // the table stays (and the next start refuses while that thread runs).
-  if (plat::AbandonedThreadsRunning() > 0) return;
-  plat::SocketsCleanup();
-  DestroyReceiveHeap(d);
-  DestroyTable(d);
+  // What a thread that did not end in time still uses stays as it is rather
+  // than vanish under it; a later start tears it down once that thread ended.
+  TearDownKept(d);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ struct DriverState {
   std::atomic<uint32_t> openings{0};
   plat::Event* endEvent = nullptr;
   plat::Module* companion = nullptr;
+  // Looked up as the driver starts, as its start-up always has; nothing
+  // calls them.  Cleared whenever the companion is freed.
   void* desStreamCrypt = nullptr;
   void* compress = nullptr;
   void* expand = nullptr;

@@ -114,6 +114,11 @@ void ThreadAbandon(Thread* t);  // counted by AbandonedThreadsRunning
 int AbandonedThreadsRunning();
 void ThreadRetain(Thread* t);
 void ThreadClose(Thread* t);
+// Handlers around every fork of the process, as pthread_atfork runs them:
+// `before` in the parent as it forks, then `parent` there and `child` in the
+// new process, which has only the thread that forked.  False when they could
+// not be registered.
+bool WatchForks(void (*before)(), void (*parent)(), void (*child)());
 
 // ---------------------------------------------------------------------------
 // Waits on one or two objects.  Returns the index of the object that fired

@@ -30,11 +30,20 @@
 // other byte of the file, and replaces the file atomically: the new content
 // goes to a temporary file in the same directory, which is synced and then
 // renamed over the old one, so a reader sees the old file or the new one and
-// never a half-written one.  (A write made under the file's lock, given to
-// it, syncs only after the lock is let go: other processes wait for the lock
-// and not for the disk as well.)  Just before the rename the path must still name
-// the very file that was read (or still nothing), so the rename never puts a
-// regular file where a link or a FIFO has appeared meanwhile.
+// never a half-written one, and a crash leaves one of the two.
+//
+// A write made under the file's lock, given to it, is weaker after a crash.
+// It is renamed before it is synced, and both syncs run only once the lock
+// is let go: other processes wait for the lock and not for the disk as well
+// (their waits are bounded, and a writer that waits too long gives its
+// entries up).  Readers still see the old file or the new one, but a crash
+// between the rename and the put-off sync can lose the file's newest state:
+// where the file system does not write a renamed file's data before the
+// rename, the file may then be found empty or cut short.
+//
+// Just before the rename the path must still name the very file that was
+// read (or still nothing), so the rename never puts a regular file where a
+// link or a FIFO has appeared meanwhile.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,6 +61,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -363,6 +373,8 @@ bool IsBlankLine(const std::string& content, const Line& line) {
 // kept out with ProfileFileLock by the callers that need it.
 std::mutex gWriteMutex;
 
+void WatchForksOnce();  // before the first write or lock (see AfterForkInChild)
+
 }  // namespace
 
 std::string ProfileDirectory() {
@@ -476,6 +488,7 @@ bool ProfileWriteStrings(const ProfileValue* values, size_t count, const char* f
     if (!values || count == 0) return false;
     std::string path = ResolvePath(fileName, true);
     if (path.empty()) return false;
+    WatchForksOnce();
     std::lock_guard<std::mutex> guard(gWriteMutex);
     std::string content;
     FileIdentity identity{};
@@ -518,6 +531,9 @@ struct LockHelpers {
   std::mutex mutex;
   std::condition_variable changed;
   pid_t waitingIn = 0;  // the process whose helper is waiting; a child of a fork has none
+  // Where the lock descriptors open in this process are kept: the locks'
+  // own and the helpers' duplicates.  Opened and closed under the mutex.
+  std::vector<int*> descriptors;
 };
 
 LockHelpers& Helpers() {
@@ -525,9 +541,64 @@ LockHelpers& Helpers() {
   return *helpers;
 }
 
+// A lock belongs to the open file, which a child of fork shares through
+// every descriptor it inherits: a lock held or taken later in the parent
+// would stay held, for every process, until the child closed them.  So
+// the child closes them at once; a fork waits for the helpers' mutex, so
+// none of them is open and unknown as it forks.  The child's one thread
+// must not wait on a mutex or a condition that a thread of the parent held
+// or waited on: it gets fresh ones.  (Strictly, a child of a multi-threaded
+// process may make only async-signal-safe calls until it execs; this relies
+// on the C library keeping its own state usable in the child, as glibc does.)
+void BeforeFork() { Helpers().mutex.lock(); }
+void AfterForkInParent() { Helpers().mutex.unlock(); }
+void AfterForkInChild() {
+  LockHelpers& h = Helpers();
+  for (int* fd : h.descriptors) {
+    ::close(*fd);
+    *fd = -1;  // a lock of the forking thread's own is then not held
+  }
+  h.descriptors.clear();
+  h.waitingIn = 0;
+  new (&h.changed) std::condition_variable;  // not destroyed: it may count the parent's waiters
+  new (&gWriteMutex) std::mutex;             // a writer of the parent may have held it
+  h.mutex.unlock();
+}
+
+void WatchForksOnce() {
+  static const bool watched = WatchForks(BeforeFork, AfterForkInParent, AfterForkInChild);
+  (void)watched;
+}
+
+// Opens a lock file into *fd, and records where it is kept.
+void OpenLockFile(const std::string& path, int* fd) {
+  LockHelpers& h = Helpers();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  h.descriptors.push_back(fd);  // first: if it throws, nothing is open
+  do {
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (*fd < 0 && errno == EINTR);
+  if (*fd < 0) h.descriptors.pop_back();
+}
+
+// Closes a recorded descriptor (none when *fd is -1); h.mutex is held.
+void CloseRecorded(LockHelpers& h, int* fd) {
+  if (*fd < 0) return;
+  ::close(*fd);
+  *fd = -1;
+  std::erase(h.descriptors, fd);
+}
+
+void CloseLockFile(int* fd) {
+  LockHelpers& h = Helpers();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  CloseRecorded(h, fd);
+}
+
 struct HelperCall {
   bool done = false;
   bool locked = false;
+  int copy = -1;
 };
 
 bool TryLock(int fd) {
@@ -547,25 +618,29 @@ bool LockWithin(int fd, int32_t waitMs) {
   std::unique_lock<std::mutex> guard(h.mutex);
   if (!h.changed.wait_until(guard, deadline, [&] { return h.waitingIn != self; })) return false;
   if (TryLock(fd)) return true;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
   auto call = std::make_shared<HelperCall>();
+  h.descriptors.push_back(&call->copy);
+  call->copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (call->copy < 0) {
+    h.descriptors.pop_back();
+    return false;
+  }
   try {
-    std::thread([call, copy, self] {
+    std::thread([call, self] {
       int rc;
       do {
-        rc = ::flock(copy, LOCK_EX);
+        rc = ::flock(call->copy, LOCK_EX);
       } while (rc != 0 && errno == EINTR);
       LockHelpers& helpers = Helpers();
       std::lock_guard<std::mutex> done(helpers.mutex);
-      ::close(copy);
+      CloseRecorded(helpers, &call->copy);
       call->done = true;
       call->locked = rc == 0;
       if (helpers.waitingIn == self) helpers.waitingIn = 0;
       helpers.changed.notify_all();
     }).detach();
   } catch (...) {
-    ::close(copy);
+    CloseRecorded(h, &call->copy);
     return false;
   }
   h.waitingIn = self;
@@ -580,33 +655,29 @@ ProfileFileLock::ProfileFileLock(const char* fileName, int32_t waitMs) : fd_(-1)
     std::string path = ResolvePath(fileName, true);
     if (path.empty()) return;
     path += ".lock";
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
+    WatchForksOnce();
+    // Kept in fd_ from the start, so that a fork while this waits finds it.
+    OpenLockFile(path, &fd_);
+    if (fd_ < 0) return;
     struct stat st;
-    bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool locked = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     if (locked && waitMs < 0) {
       int rc;
       do {
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd_, LOCK_EX);
       } while (rc != 0 && errno == EINTR);
       locked = rc == 0;
     } else if (locked) {
-      locked = LockWithin(fd, waitMs);
+      locked = LockWithin(fd_, waitMs);
     }
-    if (!locked) {
-      ::close(fd);
-      return;
-    }
-    fd_ = fd;
+    if (!locked) CloseLockFile(&fd_);
   } catch (...) {
+    CloseLockFile(&fd_);  // nothing throws once the lock is taken
   }
 }
 
 ProfileFileLock::~ProfileFileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  if (fd_ >= 0) CloseLockFile(&fd_);  // closing the descriptor releases the lock
   // Then the syncs of a write made under it: the new file's data before the
   // directory entry that names it.
   if (syncFile_ >= 0) {

@@ -164,6 +164,10 @@ void ThreadClose(Thread* t) {
   if (t) Release(t);
 }
 
+bool WatchForks(void (*before)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(before, parent, child) == 0;
+}
+
 namespace detail {
 
 PollSpec ThreadPollSpec(Thread* t) { return {t->doneFd, POLLIN}; }

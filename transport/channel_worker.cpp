@@ -288,8 +288,9 @@ void ConnectStage(Worker& w) {
     plat::NetEventReset(w.netEvent);
     return;
   }
-  if (!(ev.events & plat::FD_CONNECT)) return;
-  if (ev.errorCode[plat::FD_CONNECT_BIT] != 0) {
+  // Woken without FD_CONNECT, the stage has no outcome, and the main loop
+  // would never report one: a connect error, so that the opener hears of it.
+  if (!(ev.events & plat::FD_CONNECT) || ev.errorCode[plat::FD_CONNECT_BIT] != 0) {
     w.result = WORKER_CONNECT_ERROR;
     plat::NetEventReset(w.netEvent);
     if (async) PostCopy(w.window(), MSG_CONNECT_FAILED, w.channel, 0, 0, nullptr);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -473,6 +474,67 @@ TEST_F(DiagnosticLogTest, EntryIsSkippedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(value, "Time:2005-3-2, 9:5:7-->written");
   EXPECT_EQ(Count(), 8);
   for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+// A thread of the parent is held inside a batch write as the process forks:
+// once with the file's lock in hand, once while the test holds the lock, so
+// that the write's helper still waits for it.  The child inherits neither
+// the write under way nor a hold on the lock: once the parent has let go,
+// the parent takes the lock again, and the child writes its own entry.
+std::atomic<int> gInBatch{0};
+std::atomic<int> gLetBatchGo{0};
+
+void HoldTheBatch() {
+  gInBatch.store(1);
+  gInBatch.notify_all();
+  for (int g = gLetBatchGo.load(); g == 0; g = gLetBatchGo.load()) gLetBatchGo.wait(g);
+}
+
+TEST_F(DiagnosticLogTest, ChildForkedDuringABatchLogsAndKeepsNoLock) {
+  for (bool testHoldsTheLock : {false, true}) {
+    SCOPED_TRACE(testHoldsTheLock ? "the write's helper waits for the lock" : "the write holds the lock");
+    int held = -1;
+    if (testHoldsTheLock) {
+      held = ::open((LogPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    gInBatch.store(0);
+    gLetBatchGo.store(0);
+    SetLogBatchObserver(HoldTheBatch);
+    std::thread writer([] { WriteLogAt("parent", kWhen); });
+    for (int i = gInBatch.load(); i == 0; i = gInBatch.load()) gInBatch.wait(i);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetLogBatchObserver(nullptr);
+      if (held >= 0) ::close(held);  // the test's own lock is the parent's
+      pollfd p{go[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) ::_exit(2);  // the parent went away
+      const int key = std::max(Count(), 0);
+      WriteLogAt("child", kWhen);
+      std::string value;
+      ::_exit(Entry(key, &value) && value == "Time:2005-3-2, 9:5:7-->child" ? 0 : 1);
+    }
+    SetLogBatchObserver(nullptr);
+    gLetBatchGo.store(1);
+    gLetBatchGo.notify_all();
+    writer.join();
+    if (held >= 0) ::close(held);  // the write's helper takes the lock, then lets go
+    {
+      plat::ProfileFileLock again(kLogFileName, kGenerousMs);
+      EXPECT_TRUE(again.held()) << "the child kept the parent's lock";
+    }
+    char c = 'G';
+    EXPECT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's entry was not written: " << status;
+    ::close(go[0]);
+    ::close(go[1]);
+  }
 }
 
 // Every writer logs distinct texts; afterwards the counter must have moved by

@@ -178,5 +178,52 @@ TEST_F(DriverEndTest, ReplyThreadAbandonedByTheStopKeepsTheTable) {
   EXPECT_EQ(SlotsInUse(), 0);
 }
 
+// A thread of the test's own, abandoned, stands for a channel's thread that
+// did not end in time: the end keeps everything, the probe still running.
+std::atomic<int> gStragglerGo{0};
+
+uint32_t Straggler(void*) {
+  for (int g = gStragglerGo.load(); g == 0; g = gStragglerGo.load()) gStragglerGo.wait(g);
+  return 0;
+}
+
+// The start that tears down what that end kept stops the probe, whose reply
+// thread is held in a reply and is abandoned: the start fails and keeps the
+// table, as the end would, until the reply thread has ended.
+TEST_F(DriverEndTest, StartKeepsTheTableWhenItsStopAbandonsTheReplyThread) {
+  StartDriver();
+  gHeld.store(0);
+  gRelease.store(0);
+  SetEchoReplyObserver(HoldReplyThread);
+  SendEcho("127.0.0.1", 1);
+  for (int h = gHeld.load(); h == 0; h = gHeld.load()) gHeld.wait(h);  // the loopback reply comes at once
+
+  plat::Thread* straggler = plat::ThreadCreate(Straggler, nullptr, nullptr);
+  ASSERT_NE(straggler, nullptr);
+  plat::ThreadAbandon(straggler);
+  DriverEnd();
+  started_ = false;
+  EXPECT_NE(Table(), nullptr) << "the end took the table from a thread that had not ended";
+  gStragglerGo.store(1);
+  gStragglerGo.notify_all();
+  EXPECT_EQ(plat::WaitOne(plat::On(straggler), kDeadlineMs), 0);
+  plat::ThreadClose(straggler);
+  ASSERT_EQ(plat::AbandonedThreadsRunning(), 0);
+
+  // The stop's wait for the reply thread becomes 500 ms.
+  plat::SetTimeScale(1);
+  EXPECT_EQ(DriverStart(0), 0) << "a start while the reply thread still runs";
+  EXPECT_EQ(plat::AbandonedThreadsRunning(), 1);
+  EXPECT_NE(Table(), nullptr) << "the table went while the reply thread still reads it";
+
+  gRelease.store(1);
+  gRelease.notify_all();
+  SetEchoReplyObserver(nullptr);
+  plat::SetTimeScale(100);
+  EXPECT_TRUE(WaitUntil([] { return plat::AbandonedThreadsRunning() == 0; }));
+  StartDriver();
+  EXPECT_EQ(SlotsInUse(), 0);
+}
+
 }  // namespace
 }  // namespace tvx::test

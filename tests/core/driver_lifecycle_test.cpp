@@ -46,6 +46,8 @@ TEST_F(Lifecycle, StartFailsCleanlyWithoutEachPrerequisite) {
   // One start and end first: the sanitizers' runtimes keep a descriptor of
   // their own after the first library load.
   ASSERT_EQ(DriverStart(0), 1);
+  EXPECT_TRUE(Driver().desStreamCrypt != nullptr && Driver().compress != nullptr && Driver().expand != nullptr)
+      << "the start did not look up the companion's functions";
   DriverEnd();
   int descriptors = OpenDescriptorCount();
   for (const Case& c : cases) {
@@ -54,6 +56,8 @@ TEST_F(Lifecycle, StartFailsCleanlyWithoutEachPrerequisite) {
     plat::ClearFaults();
     EXPECT_EQ(Table(), nullptr) << c.what;
     EXPECT_EQ(Driver().receiveHeap, nullptr) << c.what;
+    EXPECT_TRUE(Driver().desStreamCrypt == nullptr && Driver().compress == nullptr && Driver().expand == nullptr)
+        << "the companion's functions outlived it: " << c.what;
     // A thread's record (and its descriptor) goes a moment after the thread
     // was seen to end, when it has left for good.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors; }))

@@ -438,7 +438,7 @@ TEST_F(ProfileFileTest, ANameWithASlashIsUsedAsItIs) {
 
 TEST_F(ProfileFileTest, FileLockExcludesOtherProcessesUntilReleased) {
   // The child holds the lock until told to let go.  (It takes the lock itself:
-  // a child forked while the parent holds it would share the parent's lock.)
+  // a child of fork gives up the descriptors of its parent's locks.)
   int held[2], release[2], acquired[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
