@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,9 @@ class Report {
 void Progress(const std::string& what);
 
 double NowSeconds();        // monotonic
+// Lets the senders settle, then sets counting for runSeconds; the window's
+// measured length.
+double CountingWindow(double settle, double runSeconds, std::atomic<bool>& counting);
 double ThreadCpuSeconds();  // the calling thread's CPU time
 double ProcessCpuSeconds();
 pid_t CurrentTid();

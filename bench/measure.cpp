@@ -29,6 +29,15 @@ double NowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double CountingWindow(double settle, double runSeconds, std::atomic<bool>& counting) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  const double t0 = NowSeconds();
+  counting.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(runSeconds));
+  counting.store(false);
+  return NowSeconds() - t0;
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

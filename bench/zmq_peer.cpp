@@ -258,12 +258,7 @@ AggregateResult ZmqAggregate(const Settings& s, uint32_t size, int connections) 
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-  double t0 = NowSeconds();
-  counting.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(s.runSeconds));
-  counting.store(false);
-  r.seconds = NowSeconds() - t0;
+  r.seconds = CountingWindow(settle, s.runSeconds, counting);
   r.packets = arrived.load();
   for (std::thread& t : senders) t.join();
   stop.store(true);
