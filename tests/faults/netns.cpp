@@ -125,15 +125,22 @@ bool NetnsPair::Partition(bool on) const {
   return Nft(names_[1], Table("tvpartition", "counter drop"));
 }
 
-bool NetnsPair::DropTcpPercent(int percent) const {
-  if (percent <= 0) return Nft(names_[1], "delete table inet tvloss\n");
+void NetnsPair::CapRetransmissionBackOff() const {
   // Under heavy loss TCP's retransmission back-off doubles up to two
   // minutes, and a few unlucky segments in a row stall a link for longer
   // than any test waits.  Kernels that can cap it (tcp_rto_max_ms) are told
-  // to, in both namespaces; what the loss tests show stays the same.
+  // to, in both namespaces.  A socket takes the cap when it is made (an
+  // accepted one from its listener), so this comes before any of them.
+  // Capped retries come quickly, so TCP would give up after about 15 s of
+  // them: it is given twice as many, which a lossy link never uses up.
   for (int side = 0; side < 2; ++side) {
-    Run(side, "sh -c 'test ! -e /proc/sys/net/ipv4/tcp_rto_max_ms || sysctl -qw net.ipv4.tcp_rto_max_ms=1000'");
+    Run(side, "sh -c 'test ! -e /proc/sys/net/ipv4/tcp_rto_max_ms || sysctl -qw net.ipv4.tcp_rto_max_ms=1000 "
+              "net.ipv4.tcp_retries2=30'");
   }
+}
+
+bool NetnsPair::DropTcpPercent(int percent) const {
+  if (percent <= 0) return Nft(names_[1], "delete table inet tvloss\n");
   return Nft(names_[1], Table("tvloss", "meta l4proto tcp numgen random mod 100 < " + std::to_string(percent) +
                                             " counter drop"));
 }

@@ -28,6 +28,7 @@ class NetnsPair {
   // Faults, all made in side 1's namespace so that they act both ways.
   bool Partition(bool on) const;           // every packet dropped
   bool DropTcpPercent(int percent) const;  // that share of TCP segments dropped; 0 removes
+  void CapRetransmissionBackOff() const;   // where the kernel can; before the sockets are made
   bool IgnoreEcho(bool on) const;          // the kernel stops answering ICMP echo
   // Counts TCP connection attempts to the port on side 1; -1 on failure.
   bool CountSyns(uint16_t port) const;

@@ -277,6 +277,7 @@ TEST_F(FaultsNetwork, HeavyLossStillDeliversWholeAndInOrder) {
   // Real time: TCP's retransmissions under this loss may pause a link for
   // seconds, which a scaled idle limit would take for a lost link.
   Start(100);
+  pair_->CapRetransmissionBackOff();
   ASSERT_NE(Listen("srv.7000", 0), 0);
   ASSERT_NE(Listen("raw.7001", OPT_RAW), 0);
   auto [fc, fs] = Link(kFramedPort, "alpha", 0);
