@@ -528,6 +528,9 @@ TEST_F(TvcatSays, CountsReadNaturally) {
   ChildProcess second;
   ASSERT_TRUE(second.Start({TvcatPath(), "connect", "localhost." + std::to_string(port), "--name", "second"}));
   ASSERT_TRUE(listener.WaitForOutput("peer \"second\"", kWaitMs)) << listener.output();
+  // The listener hears the hello before the client hears the answer: a stop
+  // in between would end a connect that never came up.
+  ASSERT_TRUE(second.WaitForError("connected on channel", kWaitMs)) << second.error();
   StopListener(&listener);
   EXPECT_NE(listener.error().find("closed; 2 connections (1 ended by the client or lost, 1 still open, closed "
                                   "now); received 1 packet of 1 byte, echoed 1\n"),
