@@ -75,17 +75,6 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
   return PostOrSayWhy(window, code, channel, owner, length, buffer);
 }
 
-DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
-                                   void* payload) {
-  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
-  void* buffer = ReceiveAlloc(size, true);
-  if (buffer == nullptr) return kNoBuffer;
-  if (length != 0) std::memcpy(buffer, payload, length);
-  DeliverOutcome outcome = PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
-  if (outcome == kDelivered) ReceiveFree(payload);
-  return outcome;
-}
-
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body) {
   size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
@@ -146,9 +135,9 @@ int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t 
 }
 
 int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
-  if (TryDeliverDataFrame(window, channel, owner, length, payload) == kDelivered) return 1;
+  DeliverOutcome outcome = TryDeliverBody(window, channel, owner, length, payload);
   ReceiveFree(payload);  // this form always takes the payload
-  return 0;
+  return outcome == kDelivered ? 1 : 0;
 }
 
 void FreeHostBuffer(uint32_t wParam, void* buffer) {

@@ -27,16 +27,13 @@ int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t 
 int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload);
 void FreeHostBuffer(uint32_t wParam, void* buffer);
 
-// The worker's forms, which never drop what they could not deliver: the
-// caller keeps its bytes (or payload buffer) unless the result is kDelivered.
+// The worker's forms, which say why they could not deliver; the bytes stay
+// the caller's in every case.
 enum DeliverOutcome : int { kDelivered = 1, kNoBuffer = 0, kWindowFull = -1, kWindowGone = -2 };
 DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
                            uint16_t length, const void* source);
-DeliverOutcome TryDeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
-                                   void* payload);
-
-// A data frame's MSG_DATA made from a body that stays the caller's: one
-// zeroed allocation of payload x 10 + 4096 bytes and one copy of the body.
+// A data frame's MSG_DATA made from its body: one zeroed allocation of
+// payload x 10 + 4096 bytes and one copy of the body.
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body);
 
