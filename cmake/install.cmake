@@ -1,5 +1,12 @@
 # Installation: the libraries, the header, tvcat, a CMake package giving the
 # imported target tamvex::tamvex, and a pkg-config file.
+# On Debian and its derivatives the libraries go to the multiarch directory
+# (lib/<triplet>) whatever the prefix: ld.so and pkg-config search it under
+# /usr/local too, and the packages (prefix /usr) need it.  GNUInstallDirs
+# picks it for the prefix /usr alone.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,11 +46,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/tamvexConfigVersion.c
 install(FILES ${CMAKE_BINARY_DIR}/cmake/tamvexConfig.cmake ${CMAKE_BINARY_DIR}/cmake/tamvexConfigVersion.cmake
   DESTINATION ${TAMVEX_CMAKE_DIR} COMPONENT development)
 
-# The pkg-config file finds the tree from its own place (pcfiledir), so it
-# stays right whatever prefix the tree is installed or moved to.
-file(RELATIVE_PATH TAMVEX_PC_TO_PREFIX
-  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" TAMVEX_PC_TO_PREFIX "${TAMVEX_PC_TO_PREFIX}")
+# The pkg-config file names the prefix the tree is installed to, written when
+# it is installed (cmake --install --prefix, or /usr in the packages), so
+# that its paths are plain ones: -I/usr/include, not a path through
+# pkgconfig/../../.. as a file relative to its own place would give.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(TAMVEX_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -51,17 +57,31 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(TAMVEX_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/tamvex.pc.in ${CMAKE_BINARY_DIR}/cmake/tamvex.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/tamvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+set(TAMVEX_PC_PREFIX "@TAMVEX_PC_PREFIX@")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/tamvex.pc.in ${CMAKE_BINARY_DIR}/cmake/tamvex.pc.in @ONLY)
+install(CODE "
+  string(REGEX REPLACE \"/+$\" \"\" TAMVEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  if(TAMVEX_PC_PREFIX STREQUAL \"\")
+    set(TAMVEX_PC_PREFIX /)
+  endif()
+  # One file per prefix: installs into several prefixes may run at once.
+  string(MD5 TAMVEX_PC_KEY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(TAMVEX_PC_FILE \"${CMAKE_BINARY_DIR}/cmake/pc/\${TAMVEX_PC_KEY}/tamvex.pc\")
+  configure_file(\"${CMAKE_BINARY_DIR}/cmake/tamvex.pc.in\" \"\${TAMVEX_PC_FILE}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+    FILES \"\${TAMVEX_PC_FILE}\")
+" COMPONENT development)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime OPTIONAL)
+# The examples with the CMakeLists.txt that builds them against the installed
+# package (find_package(tamvex)).
 install(FILES ${CMAKE_SOURCE_DIR}/examples/server.c ${CMAKE_SOURCE_DIR}/examples/client.c
-  ${CMAKE_SOURCE_DIR}/examples/epoll_host.c
+  ${CMAKE_SOURCE_DIR}/examples/epoll_host.c ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
-# The manual pages, and the Wireshark dissector where Lua plugins are looked
-# for under a prefix (the guide says how to load it from elsewhere).
+# The manual pages, and the Wireshark dissector where the system's Wireshark
+# looks for global Lua plug-ins (cmake/wireshark_dir.cmake).
 # Installed compressed, as man(1) reads them and Debian's policy asks.
 find_program(TAMVEX_GZIP gzip)
 set(TAMVEX_MAN_FILES "")
@@ -83,6 +103,5 @@ foreach(file ${TAMVEX_MAN_FILES})
   string(REGEX MATCH "\\.([0-9])(\\.gz)?$" unused "${file}")
   install(FILES ${file} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} COMPONENT tools)
 endforeach()
-set(TAMVEX_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_DATADIR}/wireshark/plugins"
-  CACHE STRING "Where the Wireshark dissector is installed, relative to the prefix")
-install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/tamvex.lua DESTINATION ${TAMVEX_WIRESHARK_PLUGIN_DIR} COMPONENT tools)
+include(${CMAKE_SOURCE_DIR}/cmake/wireshark_dir.cmake)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/tamvex.lua DESTINATION ${TAMVEX_WIRESHARK_LUA_DIR} COMPONENT tools)

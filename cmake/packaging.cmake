@@ -35,12 +35,15 @@ set(TAMVEX_DEB_VERSION "${PROJECT_VERSION}-${TAMVEX_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtamvex0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file and the ldconfig trigger: packages built against
-# libtamvex.so.0 depend on libtamvex0 of at least this version.
-# (Only this package holds shared libraries; the companion has no version
-# in its name, since the driver loads it by that name, and stays out.)
+# libtamvex.so.0 depend on libtamvex0 of at least this version.  (The
+# companion, libtamvexd.so.0, is listed too; the driver loads it by the
+# name libtamvexd.so, so that link is in this package, not in -dev.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+# cpack's own ldconfig maintainer scripts are taken out again: the trigger
+# does their work.
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debian/drop_ldconfig_scripts.cmake)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "message-oriented TCP channels for a host application
 tamvex gives a host program message-oriented TCP channels on Linux:
@@ -51,7 +54,7 @@ poll or epoll.  Channels are framed (packets keep their boundaries, the
 ends exchange names and keep idle links alive) or raw.
 .
 This package holds the shared library libtamvex.so.0 and its companion
-libtamvexd.so, which the library loads from its own directory.")
+libtamvexd.so.0, which the library loads from its own directory.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtamvex-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -91,6 +94,31 @@ if(TAMVEX_GZIP)
   execute_process(COMMAND ${TAMVEX_GZIP} -9nc ${debian_dir}/changelog.Debian
     OUTPUT_FILE ${debian_dir}/changelog.Debian.gz RESULT_VARIABLE gzip_rc)
 endif()
+# lintian overrides, each with its reason (cmake/debian/lintian-overrides).
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides override_lines)
+foreach(component runtime development tools)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(body "")
+  set(reason "")
+  foreach(line IN LISTS override_lines)
+    if(line MATCHES "^##")
+      continue()
+    elseif(line MATCHES "^#")
+      string(APPEND reason "${line}\n")
+    elseif(line MATCHES "^(\\*|${package}): (.*)$")
+      string(APPEND body "${reason}${package}: ${CMAKE_MATCH_2}\n")
+      set(reason "")
+    else()
+      set(reason "")
+    endif()
+  endforeach()
+  if(NOT body STREQUAL "")
+    file(WRITE ${debian_dir}/overrides/${package} "${body}")
+    install(FILES ${debian_dir}/overrides/${package} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
 foreach(component runtime development tools)
   string(TOUPPER ${component} upper)
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})

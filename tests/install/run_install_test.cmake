@@ -1,6 +1,8 @@
 # Installs the build into a prefix of its own, then builds and runs a host
 # program against the installed tree, through the CMake package or through
-# pkg-config.  Called with -DSTEP=install, cmake or pkgconfig.
+# pkg-config, or builds the installed examples with the CMakeLists.txt
+# installed beside them.  Called with -DSTEP=install, cmake, pkgconfig or
+# examples.
 foreach(var STEP BUILD_DIR WORK_DIR HOST_DIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -82,6 +84,15 @@ elseif(STEP STREQUAL "pkgconfig")
   separate_arguments(cflags UNIX_COMMAND "${run_output}")
   run(${PKG_CONFIG} --libs tamvex)
   separate_arguments(libs UNIX_COMMAND "${run_output}")
+  # Plain paths, without a detour through pkgconfig/../..
+  foreach(flag ${cflags} ${libs})
+    if(flag MATCHES "(^|/)\\.\\.?(/|$)|//")
+      message(FATAL_ERROR "tamvex.pc gives a path that is not normalised: ${flag}")
+    endif()
+  endforeach()
+  if(NOT cflags STREQUAL "-I${prefix}/include")
+    message(FATAL_ERROR "pkg-config --cflags tamvex gives ${cflags}, not -I${prefix}/include")
+  endif()
   run(${PKG_CONFIG} --variable=libdir tamvex)
   string(STRIP "${run_output}" libdir)
   separate_arguments(cc_flags UNIX_COMMAND "${flags}")
@@ -89,6 +100,38 @@ elseif(STEP STREQUAL "pkgconfig")
   set(program ${WORK_DIR}/host-pkgconfig/host)
   run(${C_COMPILER} ${cc_flags} ${cflags} ${HOST_DIR}/host.c -o ${program} ${libs} -Wl,-rpath,${libdir})
   check_host(${program})
+elseif(STEP STREQUAL "examples")
+  # The examples as a user finds them in the installed tree, built where
+  # they lie with the CMakeLists.txt installed beside them.
+  file(GLOB_RECURSE lists ${prefix}/share/doc/*/examples/CMakeLists.txt)
+  if(NOT lists)
+    message(FATAL_ERROR "no CMakeLists.txt is installed with the examples")
+  endif()
+  list(GET lists 0 examples)
+  get_filename_component(examples ${examples} DIRECTORY)
+  set(build ${WORK_DIR}/examples)
+  file(REMOVE_RECURSE ${build})
+  run(${CMAKE_COMMAND} -S ${examples} -B ${build} -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER}
+      -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}" -DCMAKE_BUILD_TYPE=Release)
+  run(${CMAKE_COMMAND} --build ${build})
+  foreach(example tamvex_example_server tamvex_example_client tamvex_example_epoll)
+    if(NOT EXISTS ${build}/${example})
+      message(FATAL_ERROR "the installed examples' build made no ${example}")
+    endif()
+  endforeach()
+  # The epoll example talks to itself and ends after five answers, with the
+  # installed library.
+  run(ldd ${build}/tamvex_example_epoll)
+  if(NOT run_output MATCHES "libtamvex\\.so\\.0 => ${prefix}/")
+    message(FATAL_ERROR "the example does not load libtamvex from ${prefix}:\n${run_output}")
+  endif()
+  execute_process(COMMAND ${build}/tamvex_example_epoll RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 AND err MATCHES "DriverStart failed")
+    message("SKIP: the example cannot start the driver here (root, CAP_NET_RAW or ping sockets needed):\n${err}")
+  elseif(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed example failed (${rc}):\n${out}\n${err}")
+  endif()
+  message(STATUS "${out}")
 else()
   message(FATAL_ERROR "unknown STEP ${STEP}")
 endif()

@@ -1,5 +1,6 @@
 # The installed tree: installed into a prefix of its own, then used by a host
-# program through the CMake package and through pkg-config.
+# program through the CMake package and through pkg-config, and its examples
+# built with their installed CMakeLists.txt.
 set(TAMVEX_INSTALL_TEST_ARGS
   -DBUILD_DIR=${CMAKE_BINARY_DIR}
   -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_tree
@@ -12,7 +13,7 @@ set(TAMVEX_INSTALL_TEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/run_install_test.cmake)
 add_test(NAME install.tree
   COMMAND ${CMAKE_COMMAND} ${TAMVEX_INSTALL_TEST_ARGS} -DSTEP=install -P ${TAMVEX_INSTALL_TEST_SCRIPT})
 set_tests_properties(install.tree PROPERTIES FIXTURES_SETUP tamvex_installed TIMEOUT 300)
-foreach(step find_package pkg_config)
+foreach(step find_package pkg_config examples)
   string(REPLACE "find_package" "cmake" script_step ${step})
   string(REPLACE "pkg_config" "pkgconfig" script_step ${script_step})
   add_test(NAME install.${step}

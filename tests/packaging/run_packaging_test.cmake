@@ -3,7 +3,7 @@
 # libtamvex-dev (pkg-config and find_package), runs it and `tvcat demo`,
 # and purges the packages again, checking that nothing of them is left.
 # Called with -DSTEP=run, or -DSTEP=cleanup (purges what a run installed).
-foreach(var STEP BUILD_DIR WORK_DIR HOST_DIR C_COMPILER GENERATOR CPACK)
+foreach(var STEP BUILD_DIR WORK_DIR HOST_DIR C_COMPILER GENERATOR CPACK CAPTURE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -86,7 +86,7 @@ if(STEP STREQUAL "cmake_install")
   must(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
   foreach(wanted "^share/man/man1/tvcat\\.1(\\.gz)?$" "^share/man/man3/tamvex\\.3(\\.gz)?$"
-                 "^share/wireshark/plugins/tamvex\\.lua$")
+                 "/wireshark/plugins/tamvex\\.lua$")
     set(hits ${found})
     list(FILTER hits INCLUDE REGEX "${wanted}")
     if(NOT hits)
@@ -153,10 +153,10 @@ list(GET debs 0 tools_deb)
 list(GET debs 1 dev_deb)
 list(GET debs 2 lib_deb)
 foreach(check
-    "libtamvex0_:/libtamvex\\.so\\.0$" "libtamvex0_:/libtamvex\\.so\\.0\\.[0-9.]+$" "libtamvex0_:/libtamvexd\\.so$"
+    "libtamvex0_:/libtamvex\\.so\\.0$" "libtamvex0_:/libtamvex\\.so\\.0\\.[0-9.]+$" "libtamvex0_:/libtamvexd\\.so$" "libtamvex0_:/libtamvexd\\.so\\.0$"
     "libtamvex-dev_:/include/tamvex\\.h$" "libtamvex-dev_:/libtamvex\\.so$"
     "libtamvex-dev_:/cmake/tamvex/tamvexConfig\\.cmake$" "libtamvex-dev_:/pkgconfig/tamvex\\.pc$"
-    "libtamvex-dev_:/examples/epoll_host\\.c$"
+    "libtamvex-dev_:/examples/epoll_host\\.c$" "libtamvex-dev_:/examples/CMakeLists\\.txt$"
     "tamvex-tools_:^/usr/bin/tvcat$" "tamvex-tools_:/man1/tvcat\\.1(\\.gz)?$" "tamvex-tools_:/man3/tamvex\\.3(\\.gz)?$"
     "tamvex-tools_:/wireshark/plugins/tamvex\\.lua$")
   string(REPLACE ":" ";" parts "${check}")
@@ -187,18 +187,35 @@ if(NOT run_output MATCHES "libtamvex0 \\(= ")
   fail("libtamvex-dev does not depend on its libtamvex0: ${run_output}")
 endif()
 
-# lintian: no error may remain; the warnings are shown.
+# lintian: no error and no warning may remain (what is overridden carries its
+# reason in cmake/debian/lintian-overrides); the rest is shown.
 find_program(LINTIAN lintian)
 if(LINTIAN)
-  run(${LINTIAN} --tag-display-limit 0 ${debs})
-  message(STATUS "lintian:\n${run_output}")
-  string(REGEX MATCHALL "(^|\n)E: [^\n]*" errors "${run_output}")
-  if(errors)
-    fail("lintian reports errors:\n${errors}")
+  run(${LINTIAN} --tag-display-limit 0 --display-info --fail-on error,warning ${debs})
+  message(STATUS "lintian:\n${run_output}${run_error}")
+  string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" complaints "${run_output}")
+  if(complaints OR NOT run_rc EQUAL 0)
+    fail("lintian reports errors or warnings (${run_rc}):\n${complaints}\n${run_error}")
   endif()
 else()
   message(STATUS "lintian is not installed: the packages were not linted")
 endif()
+
+# The companion has a soname with a version, like the library.
+foreach(lib libtamvex libtamvexd)
+  set(tree ${WORK_DIR}/lib-tree)
+  file(REMOVE_RECURSE ${tree})
+  must(dpkg-deb -x ${lib_deb} ${tree})
+  file(GLOB_RECURSE real ${tree}/*/${lib}.so.0.*)
+  if(NOT real)
+    fail("libtamvex0 holds no ${lib}.so.0.*")
+  endif()
+  must(objdump -p ${real})
+  if(NOT run_output MATCHES "SONAME +${lib}\\.so\\.0\n")
+    fail("${real} has no soname ${lib}.so.0:\n${run_output}")
+  endif()
+  file(REMOVE_RECURSE ${tree})
+endforeach()
 
 # Nothing of the packages may exist yet: dpkg would silently take over (and
 # the purge then delete) files that some other installation left in /usr.
@@ -224,17 +241,36 @@ endif()
 set(cflags_common -std=c11 -Wall -Wextra -Werror -pedantic)
 must(pkg-config --cflags --libs tamvex)
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+# Plain paths, without a detour through pkgconfig/../..
+foreach(variable includedir libdir)
+  must(pkg-config --variable=${variable} tamvex)
+  string(STRIP "${run_output}" dir)
+  file(REAL_PATH "${dir}" real_dir)
+  if(NOT dir STREQUAL real_dir OR dir MATCHES "/\\.\\.?(/|$)")
+    fail("tamvex.pc gives ${variable}=${dir}, not a normalised path (${real_dir})")
+  endif()
+endforeach()
 must(${C_COMPILER} ${cflags_common} ${example} ${pc_flags} -o ${WORK_DIR}/epoll_pkgconfig)
 must(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/host-cmake -G ${GENERATOR}
   -DCMAKE_C_COMPILER=${C_COMPILER} -DEXAMPLE=${example} -DCMAKE_BUILD_TYPE=Release)
 must(${CMAKE_COMMAND} --build ${WORK_DIR}/host-cmake)
+# The examples built where they are installed, with the CMakeLists.txt
+# installed beside them (the system's CMake package, no prefix given).
+get_filename_component(examples_dir ${example} DIRECTORY)
+if(NOT EXISTS ${examples_dir}/CMakeLists.txt)
+  fail("the installed examples come without ${examples_dir}/CMakeLists.txt")
+endif()
+must(${CMAKE_COMMAND} -S ${examples_dir} -B ${WORK_DIR}/examples -G ${GENERATOR}
+  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release)
+must(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 
 # Each runs with the installed library and ends well; so does tvcat.
 execute_process(COMMAND dpkg -L libtamvex0 OUTPUT_VARIABLE owned)
 string(REGEX MATCH "[^\n]*/libtamvex\\.so\\.0\n" installed_lib "${owned}")
 string(STRIP "${installed_lib}" installed_lib)
 file(REAL_PATH ${installed_lib} installed_real)
-foreach(program ${WORK_DIR}/epoll_pkgconfig ${WORK_DIR}/host-cmake/epoll_host /usr/bin/tvcat)
+foreach(program ${WORK_DIR}/epoll_pkgconfig ${WORK_DIR}/host-cmake/epoll_host ${WORK_DIR}/examples/tamvex_example_epoll
+    /usr/bin/tvcat)
   must(ldd ${program})
   string(REGEX MATCH "libtamvex\\.so\\.0 => ([^ ]+) " unused "${run_output}")
   set(loaded "${CMAKE_MATCH_1}")
@@ -247,18 +283,30 @@ foreach(program ${WORK_DIR}/epoll_pkgconfig ${WORK_DIR}/host-cmake/epoll_host /u
 endforeach()
 must(${WORK_DIR}/epoll_pkgconfig)
 must(${WORK_DIR}/host-cmake/epoll_host)
+must(${WORK_DIR}/examples/tamvex_example_epoll)
 must(/usr/bin/tvcat demo)
 message(STATUS "tvcat demo:\n${run_output}")
 must(/usr/bin/tvcat help)
 
-# The installed dissector loads.
+# The installed dissector lies where this system's Wireshark loads global Lua
+# plug-ins, and plain `tshark -r` decodes a capture of `tvcat demo` with it.
 find_program(TSHARK tshark)
 if(TSHARK)
-  list(FILTER all_files INCLUDE REGEX "/tamvex\\.lua$")
-  must(${TSHARK} -G protocols -X lua_script:${all_files})
-  if(NOT run_output MATCHES "(^|\n)tamvex framed channel\t[^\t]*\ttamvex\n")
-    fail("tshark did not register the installed dissector")
+  set(lua_files ${all_files})
+  list(FILTER lua_files INCLUDE REGEX "/tamvex\\.lua$")
+  must(${TSHARK} -G folders)
+  if(NOT run_output MATCHES "(^|\n)Global Lua Plugins:[ \t]*([^\n]+)")
+    fail("tshark -G folders names no global Lua plug-in folder:\n${run_output}")
   endif()
+  string(STRIP "${CMAKE_MATCH_2}" global_lua)
+  if(NOT lua_files STREQUAL "${global_lua}/tamvex.lua")
+    fail("tamvex-tools puts the dissector at ${lua_files}, but tshark loads global Lua plug-ins from ${global_lua}")
+  endif()
+  must(${TSHARK} -n -r ${CAPTURE} -Y tamvex -T fields -e tamvex.type -e tamvex.name)
+  if(NOT run_output MATCHES "(^|\n)3\talpha\n")
+    fail("plain tshark -r did not decode the capture with the installed dissector:\n${run_output}\n${run_error}")
+  endif()
+  message(STATUS "plain tshark -r with the installed dissector:\n${run_output}")
 endif()
 
 # Purged, nothing is left: no package, no file, no directory of ours.
