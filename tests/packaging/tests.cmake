@@ -4,6 +4,8 @@
 # with a plain cmake --install.  Needs root; a cleanup test
 # purges what the run installed even when it failed midway.  Sanitizer
 # builds leave it out: their libraries are not what a package ships.
+# tvcat_demo.pcapng is a run of `tvcat demo` captured on the loopback of a
+# network namespace (dumpcap -i lo -f tcp), for the installed dissector.
 if(TAMVEX_SANITIZE STREQUAL "" AND TARGET tvcat)
   set(TAMVEX_PACKAGING_ARGS
     -DBUILD_DIR=${CMAKE_BINARY_DIR}
