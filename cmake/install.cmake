@@ -1,5 +1,6 @@
 # Installation: the libraries, the header, tvcat, a CMake package giving the
 # imported target tamvex::tamvex, and a pkg-config file.
+
 # On Debian and its derivatives the libraries go to the multiarch directory
 # (lib/<triplet>) whatever the prefix: ld.so and pkg-config search it under
 # /usr/local too, and the packages (prefix /usr) need it.  GNUInstallDirs

@@ -96,7 +96,7 @@ if(TAMVEX_GZIP)
 endif()
 # lintian overrides, each with its reason (cmake/debian/lintian-overrides).
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides override_lines)
-foreach(component runtime development tools)
+foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(body "")
