@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-from typing import Optional
+from typing import Any, Optional
 
 from .errors import LibraryNotFound
 
@@ -94,6 +94,16 @@ def library() -> ctypes.CDLL:
             if _library is None:
                 _library = _open()
     return _library
+
+
+def unchecked(library: ctypes.CDLL, name: str, result: Any) -> Any:
+    """A second entry point to a function, without argument types, for the
+    per-packet path: ctypes converts declared arguments on every call, which
+    costs more than the call.  Callers pass ctypes objects of the declared
+    types, ints that fit a C int, or bytes for a const pointer."""
+    entry = library._FuncPtr((name, library))  # type: ignore[attr-defined]
+    entry.restype = result
+    return entry
 
 
 def loaded_path() -> Optional[str]:

@@ -38,6 +38,7 @@ class _Handle:
         self.owner = owner
         self.raw = raw
         self._ended: Optional[str] = None
+        self._number_arg = ctypes.c_int32(number)
 
     @property
     def closed(self) -> bool:
@@ -100,6 +101,10 @@ class Listener(_Handle):
 class Channel(_Handle):
     """A connection: outgoing (owner 0) or accepted by a listener (owner)."""
 
+    def __init__(self, window: BaseWindow, number: int, label: str, owner: int = 0, raw: bool = False) -> None:
+        super().__init__(window, number, label, owner, raw)
+        self._send_packet = lib.unchecked(self._lib, "NB3K_SendPacket", ctypes.c_int32)
+
     def room(self) -> int:
         """IdleBuffer: the bytes the channel may still queue before sending
         is held back (600000 when nothing is queued)."""
@@ -127,7 +132,7 @@ class Channel(_Handle):
                 f"cannot send {length} bytes on {self._describe()}: a packet holds at most {lib.MAX_PACKET} bytes"
             )
         started = time.monotonic()
-        if self._lib.NB3K_SendPacket(self.number, length, pointer) == 1:
+        if self._send_packet(self._number_arg, length, pointer) == 1:
             return
         held = time.monotonic() - started
         if self._ended is not None:

@@ -15,6 +15,7 @@ import ctypes
 import math
 import select
 import socket
+import threading
 import time
 from typing import TYPE_CHECKING, Any, AsyncIterator, Deque, Dict, Iterator, List, Optional, Union
 
@@ -81,6 +82,18 @@ class BaseWindow:
         self._fd = -1
         self._closed = False
         self._channels: Dict[int, _Handle] = {}
+        # One message record per window, with views of its wParam and
+        # lParam to give back with; the lock keeps takers of several
+        # threads apart.
+        self._lock = threading.Lock()
+        self._message = lib.VekMessage()
+        self._message_ref = ctypes.byref(self._message)
+        self._wparam = ctypes.c_uint32.from_buffer(self._message, lib.VekMessage.wParam.offset)
+        self._lparam = ctypes.c_void_p.from_buffer(self._message, lib.VekMessage.lParam.offset)
+        self._handle_arg = ctypes.c_size_t(self._handle)
+        self._no_wait = ctypes.c_int32(0)
+        self._get_message = lib.unchecked(self._lib, "VekGetMessage", ctypes.c_int32)
+        self._free = lib.unchecked(self._lib, "VekFree", None)
 
     # -- descriptor and life ------------------------------------------------
 
@@ -105,8 +118,9 @@ class BaseWindow:
             return
         for handle in sorted(self._channels.values(), key=lambda h: isinstance(h, Listener)):
             handle.close()
-        self._closed = True
-        self._lib.VekDestroyWindow(self._handle)
+        with self._lock:
+            self._closed = True
+            self._lib.VekDestroyWindow(self._handle)
         self._driver._windows.discard(self)
 
     def _check_open(self) -> None:
@@ -227,18 +241,19 @@ class BaseWindow:
 
     def _take(self) -> Optional[Notification]:
         """One waiting notification, or None; never waits."""
-        if self._closed:
-            raise WindowClosed(f"window {self._handle} is closed")
-        message = lib.VekMessage()
-        got = self._lib.VekGetMessage(self._handle, ctypes.byref(message), 0)
-        if got == 0:
-            return None
-        if got < 0:
-            raise WindowClosed(f"window {self._handle} no longer exists")
-        try:
-            note = decode(message)
-        finally:
-            self._lib.VekFree(message.wParam, message.lParam or None)
+        with self._lock:
+            if self._closed:
+                raise WindowClosed(f"window {self._handle} is closed")
+            got = self._get_message(self._handle_arg, self._message_ref, self._no_wait)
+            if got != 1:
+                if got == 0:
+                    return None
+                raise WindowClosed(f"window {self._handle} no longer exists")
+            message = self._message
+            try:
+                note = decode(message.message, message.wParam, message.lParam)
+            finally:
+                self._free(self._wparam, self._lparam)
         ended = _ENDS.get(note.code)
         if ended is not None:
             handle = self._channels.get(note.channel)

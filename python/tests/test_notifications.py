@@ -1,0 +1,163 @@
+"""Every notification kind through the Python layer, payloads byte-exact,
+and the failures it reports as exceptions."""
+
+from __future__ import annotations
+
+import pytest
+
+import tamvex
+from conftest import free_port, listen, pattern, wait_for
+
+
+def joined_pair(window: tamvex.Window, name: str = "alpha"):
+    listener = listen(window)
+    client = window.connect(f"localhost.{listener.port}", name=name)
+    joined = wait_for(window, tamvex.ClientJoined)
+    return listener, client, joined
+
+
+def test_framed_join_data_both_ways_and_link_lost(window: tamvex.Window) -> None:
+    listener, client, joined = joined_pair(window)
+    assert joined.owner == listener.number
+    assert joined.name == "alpha"
+    assert joined.channel not in (listener.number, client.number)
+
+    client.send(b"ping from the client")
+    note = wait_for(window, tamvex.Data)
+    assert (note.channel, note.owner, note.data) == (joined.channel, listener.number, b"ping from the client")
+    window.channel(note).send(b"answer")
+    answer = wait_for(window, tamvex.Data)
+    assert (answer.channel, answer.owner, answer.data) == (client.number, 0, b"answer")
+
+    # The accepted side closes: the client hears the accepted channel's name.
+    accepted = window.channel(joined)
+    accepted.close()
+    lost = wait_for(window, tamvex.LinkLost)
+    assert (lost.channel, lost.owner, lost.peer) == (client.number, 0, f"{listener.label}_1")
+    assert client.closed and accepted.closed
+    with pytest.raises(tamvex.ChannelClosed, match="link was lost"):
+        client.send(b"too late")
+    with pytest.raises(tamvex.ChannelClosed, match="closed by this host"):
+        accepted.send(b"too late")
+
+
+def test_client_close_is_heard_by_the_server(window: tamvex.Window) -> None:
+    listener, client, joined = joined_pair(window, name="leaving")
+    client.close()
+    lost = wait_for(window, tamvex.LinkLost)
+    assert (lost.channel, lost.owner, lost.peer) == (joined.channel, listener.number, "leaving")
+    with pytest.raises(tamvex.ChannelClosed):
+        window.channel(lost).send(b"x")
+
+
+@pytest.mark.parametrize("size", [0, 1, 255, 256, 1500, 4096, 31999])
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_framed_payloads_are_exact(window: tamvex.Window, size: int, kind: type) -> None:
+    listener, client, joined = joined_pair(window)
+    payload = pattern(size, size)
+    client.send(kind(payload))
+    got = wait_for(window, tamvex.Data)
+    assert type(got.data) is bytes
+    assert got.data == payload
+    window.channel(got).send(kind(payload[::-1]))
+    back = wait_for(window, tamvex.Data)
+    assert back.channel == client.number and back.data == payload[::-1]
+
+
+def test_raw_accepted_comes_before_raw_data(window: tamvex.Window) -> None:
+    listener = listen(window, raw=True)
+    client = window.connect(f"127.0.0.1.{listener.port}", raw=True)
+    payload = bytes(range(256)) * 4
+    client.send(payload)
+    seen: list = []
+    accepted = wait_for(window, tamvex.RawAccepted, seen=seen)
+    assert seen == []
+    assert (accepted.owner, accepted.address) == (listener.number, "127.0.0.1")
+    # Raw bytes come in order but in pieces of at most 1500.
+    received = b""
+    while len(received) < len(payload):
+        piece = wait_for(window, tamvex.Data)
+        assert piece.channel == accepted.channel and len(piece.data) <= 1500
+        received += piece.data
+    assert received == payload
+    assert window.channel(accepted).raw
+
+
+@pytest.mark.parametrize("raw", [False, True])
+def test_asynchronous_connect_done(window: tamvex.Window, raw: bool) -> None:
+    listener = listen(window, raw=raw)
+    server = f"localhost.{listener.port}"
+    client = window.connect(server, name="later", raw=raw, asynchronous=True)
+    done = wait_for(window, tamvex.ConnectDone)
+    assert (done.channel, done.owner) == (client.number, 0)
+    assert done.server == ("127.0.0.1" if raw else server)
+    client.send(b"after the connect")
+    got = wait_for(window, tamvex.Data)
+    assert got.owner == listener.number and got.data == b"after the connect"
+
+
+def test_asynchronous_connect_failed(window: tamvex.Window) -> None:
+    port = free_port()  # nothing listens there
+    client = window.connect_ip("127.0.0.1", port, name="nobody", asynchronous=True)
+    failed = wait_for(window, tamvex.ConnectFailed)
+    assert (failed.channel, failed.owner) == (client.number, 0)
+    assert client.closed
+    with pytest.raises(tamvex.ChannelClosed, match="connect failed"):
+        client.send(b"x")
+
+
+def test_synchronous_connect_failure_says_what_was_tried(window: tamvex.Window) -> None:
+    port = free_port()
+    with pytest.raises(tamvex.ConnectError, match=f"cannot connect to 127.0.0.1 port {port}:.*refused"):
+        window.connect_ip("127.0.0.1", port, name="nobody")
+
+
+def test_refusals_that_come_at_once(window: tamvex.Window) -> None:
+    listener, client, _ = joined_pair(window)
+    with pytest.raises(tamvex.PacketTooLong, match="at most 31999 bytes"):
+        client.send(bytes(32000))
+    assert isinstance(tamvex.PacketTooLong("x"), ValueError)
+    taken = listener.label
+    with pytest.raises(tamvex.ListenError, match=f"port {listener.port}"):
+        window.listen(taken)
+    with pytest.raises(TypeError, match="listener"):
+        window.channel(listener.number)
+    with pytest.raises(ValueError, match="NUL"):
+        window.connect("localhost.1\0", name="x")
+
+
+def test_get_times_out_with_none_and_a_closed_window_raises(driver: tamvex.Driver) -> None:
+    window = driver.window()
+    assert window.get(timeout=0) is None
+    assert window.get(timeout=0.05) is None
+    assert window.fileno() >= 0
+    window.close()
+    with pytest.raises(tamvex.WindowClosed):
+        window.get(timeout=1)
+    assert list(window) == []
+    with pytest.raises(tamvex.WindowClosed):
+        window.fileno()
+
+
+def test_one_driver_per_process(driver: tamvex.Driver) -> None:
+    with pytest.raises(tamvex.DriverError, match="already running"):
+        tamvex.Driver()
+    assert isinstance(tamvex.DriverError("x"), tamvex.TamvexError)
+
+
+def test_ending_the_driver_closes_windows_and_channels() -> None:
+    from conftest import icmp_socket_possible
+
+    if not icmp_socket_possible():
+        pytest.skip("the driver needs an ICMP socket: run as root, or allow ping sockets")
+    with tamvex.Driver() as driver:
+        window = driver.window()
+        listener, client, _ = joined_pair(window)
+    assert driver.closed and window.closed and client.closed and listener.closed
+    with pytest.raises(tamvex.ChannelClosed, match="driver ended"):
+        client.send(b"x")
+    with pytest.raises(tamvex.DriverError, match="ended"):
+        driver.window()
+    # A new driver starts after the old one ended.
+    with tamvex.Driver() as again:
+        assert not again.closed
