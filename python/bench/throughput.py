@@ -33,6 +33,16 @@ def free_port() -> int:
         return int(probe.getsockname()[1])
 
 
+def icmp_socket_possible() -> bool:
+    for kind in (socket.SOCK_RAW, socket.SOCK_DGRAM):
+        try:
+            socket.socket(socket.AF_INET, kind, socket.IPPROTO_ICMP).close()
+            return True
+        except OSError:
+            continue
+    return False
+
+
 # -- tamvex --------------------------------------------------------------
 
 
@@ -196,6 +206,9 @@ def main(arguments: Optional[List[str]] = None) -> int:
     options = parser.parse_args(arguments)
     if options.quick:
         options.count, options.rounds = 20000, 1
+    if not icmp_socket_possible():
+        print("skipped: tamvex needs an ICMP socket: run as root, or allow ping sockets")
+        return 77
     try:
         import zmq
 

@@ -43,3 +43,18 @@ foreach(area library notifications backpressure interop asyncio examples)
 endforeach()
 # Whether some libtamvex.so.0 is installed changes while the packages are.
 set_tests_properties(python.library PROPERTIES RESOURCE_LOCK tamvex_system_packages)
+
+# The package built as a wheel and installed (and installed with pip from
+# the source directory), each into a fresh virtual environment, then used.
+add_test(NAME python.wheel
+  COMMAND ${TAMVEX_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/install_wheel.py ${python_dir}
+    ${CMAKE_CURRENT_BINARY_DIR}/python-wheel $<TARGET_FILE_DIR:tamvex>)
+set_tests_properties(python.wheel PROPERTIES ENVIRONMENT "TAMVEX_PROFILE_DIR=${CMAKE_CURRENT_BINARY_DIR}/python-profile"
+  LABELS python TIMEOUT 600 SKIP_RETURN_CODE 77)
+
+# The throughput script of the guide, in its short form: it fails only when
+# a side moved nothing, never on speed.
+add_test(NAME python.bench_smoke
+  COMMAND ${TAMVEX_PYTHON} ${python_dir}/bench/throughput.py --quick)
+set_tests_properties(python.bench_smoke PROPERTIES ENVIRONMENT "${python_env}"
+  LABELS "python;bench" TIMEOUT 300 SKIP_RETURN_CODE 77)
