@@ -3,10 +3,14 @@ and the failures it reports as exceptions."""
 
 from __future__ import annotations
 
+import signal
+import subprocess
+import sys
+
 import pytest
 
 import tamvex
-from conftest import free_port, listen, pattern, wait_for
+from conftest import DEADLINE_S, free_port, listen, pattern, wait_for
 
 
 def joined_pair(window: tamvex.Window, name: str = "alpha"):
@@ -161,3 +165,32 @@ def test_ending_the_driver_closes_windows_and_channels() -> None:
     # A new driver starts after the old one ended.
     with tamvex.Driver() as again:
         assert not again.closed
+
+
+def test_ctrl_c_interrupts_a_wait_without_limit() -> None:
+    from conftest import icmp_socket_possible
+
+    if not icmp_socket_possible():
+        pytest.skip("the driver needs an ICMP socket: run as root, or allow ping sockets")
+    code = (
+        "import tamvex\n"
+        "with tamvex.Driver() as driver, driver.window() as window:\n"
+        "    try:\n"
+        "        print('waiting', flush=True)\n"
+        "        window.get()\n"
+        "    except KeyboardInterrupt:\n"
+        "        print('interrupted', flush=True)\n"
+    )
+    process = subprocess.Popen(
+        [sys.executable, "-X", "dev", "-W", "error", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    try:
+        assert process.stdout is not None
+        assert process.stdout.readline() == b"waiting\n"
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=DEADLINE_S)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, out) == (0, b"interrupted\n"), err
