@@ -3,9 +3,13 @@ and the failures it reports as exceptions."""
 
 from __future__ import annotations
 
+import os
+import pathlib
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -194,3 +198,33 @@ def test_ctrl_c_interrupts_a_wait_without_limit() -> None:
             process.kill()
             process.communicate()
     assert (process.returncode, out) == (0, b"interrupted\n"), err
+
+
+def test_a_close_wakes_a_thread_waiting_without_limit(driver: tamvex.Driver) -> None:
+    window = driver.window()
+    outcome: list = []
+    started = threading.Event()
+    native: list = []
+
+    def wait() -> None:
+        native.append(threading.get_native_id())
+        started.set()
+        try:
+            outcome.append(window.get())
+        except tamvex.WindowClosed as error:
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    assert started.wait(DEADLINE_S)
+    # Close only once the thread sleeps (in its poll): a close before would
+    # be seen at once and show nothing.
+    stat = pathlib.Path(f"/proc/self/task/{native[0]}/stat")
+    deadline = time.monotonic() + DEADLINE_S
+    while stat.read_text().rsplit(")", 1)[1].split()[0] != "S":
+        assert time.monotonic() < deadline, "the thread never went to sleep"
+        os.sched_yield()
+    window.close()
+    waiter.join(DEADLINE_S)
+    assert not waiter.is_alive(), "the waiting thread was not woken by the close"
+    assert len(outcome) == 1 and isinstance(outcome[0], tamvex.WindowClosed)

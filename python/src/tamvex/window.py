@@ -13,11 +13,12 @@ import asyncio
 import collections
 import ctypes
 import math
+import os
 import select
 import socket
 import threading
 import time
-from typing import TYPE_CHECKING, Any, AsyncIterator, Deque, Dict, Iterator, List, Optional, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Deque, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _library as lib
 from .channel import Channel, Listener, _Handle
@@ -94,6 +95,9 @@ class BaseWindow:
         self._no_wait = ctypes.c_int32(0)
         self._get_message = lib.unchecked(self._lib, "VekGetMessage", ctypes.c_int32)
         self._free = lib.unchecked(self._lib, "VekFree", None)
+        # Made for the first thread that waits in poll: close() writes to it,
+        # since a descriptor closed under a poll does not end the poll.
+        self._wake: Optional[Tuple[int, int]] = None
 
     # -- descriptor and life ------------------------------------------------
 
@@ -121,7 +125,21 @@ class BaseWindow:
         with self._lock:
             self._closed = True
             self._lib.VekDestroyWindow(self._handle)
+            if self._wake is not None:
+                os.write(self._wake[1], b"x")
         self._driver._windows.discard(self)
+
+    def _wake_fd(self) -> int:
+        with self._lock:
+            if self._wake is None:
+                self._wake = os.pipe()
+            return self._wake[0]
+
+    def __del__(self, _close: Any = os.close) -> None:
+        wake = getattr(self, "_wake", None)
+        if wake is not None:
+            for fd in wake:
+                _close(fd)
 
     def _check_open(self) -> None:
         if self._closed:
@@ -282,6 +300,7 @@ class Window(BaseWindow):
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         poller = select.poll()
         poller.register(self.fileno(), select.POLLIN)
+        poller.register(self._wake_fd(), select.POLLIN)
         while True:
             if deadline is None:
                 wait_ms = -1
