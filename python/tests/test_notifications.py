@@ -228,3 +228,41 @@ def test_a_close_wakes_a_thread_waiting_without_limit(driver: tamvex.Driver) -> 
     waiter.join(DEADLINE_S)
     assert not waiter.is_alive(), "the waiting thread was not woken by the close"
     assert len(outcome) == 1 and isinstance(outcome[0], tamvex.WindowClosed)
+
+
+def test_the_window_in_a_selector_beside_other_descriptors(window: tamvex.Window) -> None:
+    """fileno() is readable exactly while notifications wait."""
+    import selectors
+    import socket
+
+    listener, client, _ = joined_pair(window)
+    other_r, other_w = socket.socketpair()
+    with selectors.DefaultSelector() as selector, other_r, other_w:
+        selector.register(window, selectors.EVENT_READ, "window")
+        selector.register(other_r, selectors.EVENT_READ, "other")
+        assert selector.select(timeout=0) == []
+        other_w.send(b"!")
+        assert [key.data for key, _ in selector.select(timeout=DEADLINE_S)] == ["other"]
+        assert other_r.recv(1) == b"!"
+        client.send(b"through the loop")
+        ready = [key.data for key, _ in selector.select(timeout=DEADLINE_S)]
+        assert ready == ["window"]
+        taken = []
+        while (note := window.get(timeout=0)) is not None:
+            taken.append(note)
+        assert [n.data for n in taken if isinstance(n, tamvex.Data)] == [b"through the loop"]
+        assert selector.select(timeout=0) == []
+
+
+def test_closing_a_window_closes_its_channels(driver: tamvex.Driver) -> None:
+    observer = driver.window()
+    listener = listen(observer)
+    window = driver.window()
+    client = window.connect(f"localhost.{listener.port}", name="going")
+    joined = wait_for(observer, tamvex.ClientJoined)
+    window.close()
+    assert client.closed
+    lost = wait_for(observer, tamvex.LinkLost)
+    assert (lost.channel, lost.peer) == (joined.channel, "going")
+    observer.close()
+    assert listener.closed
