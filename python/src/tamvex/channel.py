@@ -25,6 +25,7 @@ Bytes = Union[bytes, bytearray, memoryview]
 # A refusal that took this long was back-pressure (five waits of up to 2 s);
 # one that came at once found no open connection.
 _HELD_BACK_S = 5.0
+_EMPTY_QUEUE_ROOM = 600000
 
 
 class _Handle:
@@ -137,7 +138,9 @@ class Channel(_Handle):
         held = time.monotonic() - started
         if self._ended is not None:
             raise ChannelClosed(f"the packet of {length} bytes on {self._describe()} was not sent: {self._ended}")
-        if held >= _HELD_BACK_S:
+        # A queue that stayed full cannot be empty: 600000 means the
+        # channel is gone (it ended during the wait).
+        if held >= _HELD_BACK_S and self.room() < _EMPTY_QUEUE_ROOM:
             raise SendRefused(
                 f"the packet of {length} bytes on {self._describe()} was refused after {held:.1f} s of "
                 "back-pressure: the channel's queue stayed full (the peer reads too slowly, or not at all)"
