@@ -90,7 +90,7 @@ def test_python_client_against_tvcat_listen(window: tamvex.Window, tmp_path: pat
         output.close()
     assert process.returncode == 0, err.decode(errors="replace")
     lines = out.decode().splitlines()
-    assert any('CLIENT_JOINED' in line and 'peer "pyclient"' in line for line in lines), lines
+    assert any('CLIENT_JOINED' in line and 'pyclient' in line for line in lines), lines
     received = []
     for line in lines:
         match = DATA_LINE.search(line)

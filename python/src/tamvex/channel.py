@@ -146,6 +146,6 @@ class Channel(_Handle):
                 "back-pressure: the channel's queue stayed full (the peer reads too slowly, or not at all)"
             )
         raise ChannelClosed(
-            f"the packet of {length} bytes on {self._describe()} was refused at once: the channel is not open "
-            "any more (its link was lost; the window may still hold the notification)"
+            f"the packet of {length} bytes on {self._describe()} was refused: the channel is not open any "
+            "more (its link was lost, or another thread closed it; the window may still hold the notification)"
         )
