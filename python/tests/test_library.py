@@ -87,10 +87,16 @@ def test_a_driver_without_an_icmp_socket_says_why() -> None:
     code = (
         "import tamvex\n"
         "try:\n    tamvex.Driver()\n"
+        "except tamvex.LibraryNotFound as error:\n    print('unreadable:', error)\n"
         "except tamvex.DriverError as error:\n    print('error:', error)\n"
         "else:\n    print('started')\n"
     )
-    out = probe({}, user=65534, code=code)
+    try:
+        out = probe({}, user=65534, code=code)
+    except PermissionError:
+        pytest.skip(f"the user nobody may not run {sys.executable}")
+    if out.startswith("unreadable:"):
+        pytest.skip(f"the user nobody may not load the library of the build: {out}")
     if out == "started":
         pytest.skip("the user nobody may open ping sockets here (net.ipv4.ping_group_range)")
     assert "may not open an ICMP socket" in out and "ping_group_range" in out, out
