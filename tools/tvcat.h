@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,9 @@
 
 namespace tvcat {
 
-// Exit status: 0 when the command did what it was asked, 1 when it failed
-// at run time, 2 for a mistake on the command line.  A first Ctrl-C (or
+// Exit status: 0 when the command did what it was asked (for connect: all
+// input sent, whether tvcat or the server then closed), 1 when it failed at
+// run time, 2 for a mistake on the command line.  A first Ctrl-C (or
 // SIGTERM) closes and leaves with the status the run had reached (0, or 1
 // when something had failed or the connection was not up yet); a second
 // one leaves at once with 130.
@@ -40,7 +42,8 @@ struct Options {
   bool async = false;
   bool echo = false;
   bool hex = false;
-  int chunk = 0;           // 0: lines
+  bool data = false;       // --data: received bytes to stdout, lines to stderr
+  int chunk = 0;           // 0: lines (framed) or reads as they come (raw)
   int waitMs = 0;          // --wait: what may still arrive after the end of input
   int32_t idleMs = 0;      // 0: the library's default
   bool help = false;
@@ -74,8 +77,12 @@ std::string Hex(std::string_view bytes);
 std::string PeerText(const VekMessage& m);
 const char* EventName(uint32_t code);
 // One line for a notification: time, event, channel, owner, and the peer or
-// the length and a rendering of the data.
-std::string Describe(const VekMessage& m, bool hex, const std::string& prefix = "");
+// the length and, unless `withBytes` is false, a rendering of the data.
+std::string Describe(const VekMessage& m, bool hex, const std::string& prefix = "", bool withBytes = true);
+// Writes bytes to standard output as they are; false when it is closed.
+bool WriteData(const char* bytes, size_t length);
+// "3 packets, 1200 bytes in all".
+std::string Totals(uint64_t packets, uint64_t bytes);
 
 inline uint8_t ChannelOf(uint32_t wParam) { return static_cast<uint8_t>(wParam & 0xFF); }
 inline uint8_t OwnerOf(uint32_t wParam) { return static_cast<uint8_t>((wParam >> 8) & 0xFF); }
@@ -113,6 +120,12 @@ void AwaitInterruptClose();
 // The run has failed: whenever it ends, its status is kExitFailure.
 void NoteFailure();
 bool Failed();
+// The command's closing summary.  `summary` must be callable from the
+// signal-watching thread at any time (it reads only atomics), so that a
+// program leaving after the close deadline still prints it.  PrintSummary
+// prints it once, whoever asks first.
+void SetSummary(std::string (*summary)());
+void PrintSummary();
 
 // Waits until the window or, when given, another descriptor is readable, or
 // the program is interrupted; a negative timeout waits without limit.
@@ -123,14 +136,23 @@ int WaitReady(VekWindow window, int otherFd, int timeoutMs);
 // Marks a call that may block (a send held back by a full channel, a
 // connect): when it lasts longer than a second, a helper thread says so on
 // standard error, and keeps saying so every few seconds until it ends.
+// Only a call marked Succeeded() ends with "... done after N s": the
+// caller tells a failure itself, so nothing claims it done before that.
 class SlowCall {
  public:
-  // `what` is printed; for a send the channel's free room is added.  A
-  // `hint` is printed once, when the call has lasted `hintAfterMs`.
-  SlowCall(const std::string& what, int channel = 0, const std::string& hint = "", int hintAfterMs = 0);
+  // `what` is printed; for a send the channel's free room is added.  The
+  // `hint`, when given, is asked once the call has lasted `hintAfterMs` and
+  // its text (when not empty) printed; `sample` is called at each progress
+  // line, on the helper thread.
+  SlowCall(const std::string& what, int channel = 0, std::function<std::string()> hint = {}, int hintAfterMs = 0,
+           std::function<void()> sample = {});
   ~SlowCall();
+  void Succeeded() { ok_ = true; }
   SlowCall(const SlowCall&) = delete;
   SlowCall& operator=(const SlowCall&) = delete;
+
+ private:
+  bool ok_ = false;
 };
 
 // The port the library listens on for a channel name: the number after the
