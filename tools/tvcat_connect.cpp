@@ -1,6 +1,7 @@
 // tvcat connect: opens a channel, sends standard input, prints what arrives.
 #include <errno.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ enum End : int {
   kEndNone,
   kEndOfInput,         // all input sent; tvcat closed
   kEndPeerClosed,      // all input sent; then the server closed the link
+  kEndPeerClosedOpen,  // the server closed the link with nothing of the input left to send
   kEndInterrupted,
-  kEndLostEarly,       // the link ended before the end of input
+  kEndLostEarly,       // the link ended with input still to send
   kEndLostQueued,      // the link ended with packets still queued
   kEndRefused,         // a packet was refused
   kEndDrainTimeout,
@@ -59,7 +61,8 @@ std::string Summary() {
   switch (gTally.end.load()) {
     case kEndOfInput: how = "end of input"; break;
     case kEndPeerClosed: how = "end of input; then the server closed the link"; break;
-    case kEndLostEarly: how = "the link was lost before the end of input: the server closed it, or it failed"; break;
+    case kEndPeerClosedOpen: how = "the server closed the link"; break;
+    case kEndLostEarly: how = "the link was lost before all input was sent: the server closed it, or it failed"; break;
     case kEndLostQueued:
       how = "the link was lost with " + Count(gTally.queuedAtEnd.load(), "byte") +
             " still queued: the server closed it, or it failed";
@@ -78,7 +81,18 @@ std::string Summary() {
   return line;
 }
 
-bool EndIsFailure(int end) { return end != kEndOfInput && end != kEndPeerClosed && end != kEndInterrupted; }
+bool EndIsFailure(int end) {
+  return end != kEndOfInput && end != kEndPeerClosed && end != kEndPeerClosedOpen && end != kEndInterrupted;
+}
+
+// Whether standard input holds bytes that tvcat has not read yet.  Bytes
+// read here are not sent: the link is gone.
+bool InputWaiting() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
+  char byte;
+  return read(STDIN_FILENO, &byte, 1) == 1;
+}
 
 // What the kernel shows of this process's TCP connection to the server while
 // a connect runs: whether it ever stood tells a server that does not answer
@@ -531,7 +545,9 @@ int RunConnect(const Options& o) {
       uint32_t room = IdleBuffer(s.channel);
       uint32_t queued = room < kIdleBufferEmpty ? kIdleBufferEmpty - room : 0;
       if (inputOpen) {
-        s.end = kEndLostEarly;
+        // Everything read so far had gone and nothing more waits: the
+        // server ended an exchange that was complete, as far as tvcat knows.
+        s.end = queued != 0 || !s.pending.empty() || InputWaiting() ? kEndLostEarly : kEndPeerClosedOpen;
       } else if (queued != 0) {
         s.end = kEndLostQueued;
         gTally.queuedAtEnd.store(queued);

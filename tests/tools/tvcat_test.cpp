@@ -550,9 +550,9 @@ TEST_F(TvcatSays, CountsReadNaturally) {
                                   "now); received 1 packet, 1 byte in all, echoed 1\n"),
             std::string::npos)
       << listener.error();
-  // Its input still open: the link ended before everything was sent.
-  EXPECT_EQ(second.Wait(kWaitMs), 1) << second.error();
-  EXPECT_NE(second.error().find("(the link was lost before the end of input: the server closed it, or it failed); "
+  // Its input still open but nothing in it: the server ended the exchange.
+  EXPECT_EQ(second.Wait(kWaitMs), 0) << second.error();
+  EXPECT_NE(second.error().find("(the server closed the link); "
                                 "sent 0 packets, 0 bytes in all; received 0 packets, 0 bytes in all"),
             std::string::npos)
       << second.error();
