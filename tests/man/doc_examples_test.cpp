@@ -34,6 +34,12 @@
 #ifndef TAMVEX_SANITIZE
 #define TAMVEX_SANITIZE ""
 #endif
+#ifndef TAMVEX_BINARY_DIR
+#error "TAMVEX_BINARY_DIR names the build tree"
+#endif
+#ifndef TAMVEX_CMAKE_COMMAND
+#define TAMVEX_CMAKE_COMMAND "cmake"
+#endif
 
 namespace tvx::test {
 namespace {
@@ -243,6 +249,40 @@ class Scene {
     return p->Wait(kWaitMs);
   }
 
+  // The sanitizer the build uses, as compiler flags ("" for none).
+  static std::string SanitizeFlags() {
+    std::string sanitize = TAMVEX_SANITIZE;
+    if (sanitize == "address") return "-fsanitize=address,undefined";
+    if (sanitize == "thread") return "-fsanitize=thread";
+    return "";
+  }
+
+  // Installs the build into a prefix of the scene, and puts a `cc` first on
+  // the path that builds with the build's sanitizer; returns the prefix.
+  std::string Install(std::string* why) const {
+    std::string prefix = dir_ + "/prefix";
+    ChildProcess install;
+    if (!install.Start({TAMVEX_CMAKE_COMMAND, "--install", TAMVEX_BINARY_DIR, "--prefix", prefix},
+                       {.pipeInput = false}) ||
+        install.Wait(120000) != 0) {
+      *why = install.output() + install.error();
+      return "";
+    }
+    mkdir((dir_ + "/tools").c_str(), 0700);
+    Write("tools/cc", "#!/bin/sh\nexec " + std::string(TAMVEX_C_COMPILER) + " \"$@\" " + SanitizeFlags() + "\n");
+    chmod((dir_ + "/tools/cc").c_str(), 0700);
+    return prefix;
+  }
+
+  // Runs a shell script in a directory of the scene, with the scene's tools
+  // first on the path and more of the environment given as `env`.
+  int RunIn(const std::string& subdir, const std::string& env, const std::string& script, ChildProcess* p,
+            int timeoutMs = kWaitMs) const {
+    std::string all = "cd \"$0\" && PATH=\"$1/tools:$PATH\" && " + env + " " + script;
+    if (!p->Start({"/bin/sh", "-c", all, dir_ + "/" + subdir, dir_}, {.pipeInput = false})) return -1;
+    return p->Wait(timeoutMs);
+  }
+
   // Compiles a C example against the built library.
   bool Compile(const std::string& source, const std::string& program, std::string* why) const {
     Write(program + ".c", Local(source));
@@ -250,9 +290,7 @@ class Scene {
                                      "-I" + std::string(TAMVEX_SOURCE_DIR) + "/api", dir_ + "/" + program + ".c",
                                      "-o", dir_ + "/" + program, "-L" + ProgramDirectory(),
                                      "-Wl,-rpath," + ProgramDirectory(), "-ltamvex"};
-    std::string sanitize = TAMVEX_SANITIZE;
-    if (sanitize == "address") argv.push_back("-fsanitize=address,undefined");
-    if (sanitize == "thread") argv.push_back("-fsanitize=thread");
+    if (!SanitizeFlags().empty()) argv.push_back(SanitizeFlags());
     ChildProcess cc;
     if (!cc.Start(argv, {.pipeInput = false})) return false;
     int status = cc.Wait(60000);
@@ -348,6 +386,13 @@ void Demo(const std::vector<std::string>& lines, Scene& scene) {
 }
 
 using Runner = std::function<void(const std::vector<std::string>& lines, Scene& scene, const std::string& text)>;
+
+// The guide's complete program (section 2), which section 13 builds.
+std::string GuideProgram() {
+  for (const DocExample& e : GuideExamples())
+    if (e.text.rfind("#include", 0) == 0 && e.text.find("int main(void)") != std::string::npos) return e.text;
+  return "";
+}
 
 struct Known {
   Runner run;          // empty: not run here, for `reason`
@@ -458,8 +503,61 @@ std::map<std::string, Known> KnownExamples() {
   shown("tvcat listen NAME [--raw]", "the synopsis; tvcat(1) and `tvcat help` are checked against each other");
   shown("bin/tvcat", "a listing of the installed tree");
   shown("cmake -S . -B build", "the build's own steps, which the build and the README's test command perform");
-  shown("cmake_minimum_required", "needs an installed package; the install tests build a host this way");
-  shown("cc main.c $(pkg-config", "needs an installed package; the install tests build a host this way");
+  // Section 13: the guide's program built against an installed tree, as
+  // the section says, with CMake and with pkg-config.
+  known["guide.md find_package"] = {[](const auto&, Scene& scene, const std::string& text) {
+                                      std::string why;
+                                      std::string prefix = scene.Install(&why);
+                                      ASSERT_FALSE(prefix.empty()) << why;
+                                      mkdir((scene.dir() + "/host").c_str(), 0700);
+                                      scene.Write("host/CMakeLists.txt", text);
+                                      scene.Write("host/main.c", scene.Local(GuideProgram()));
+                                      ChildProcess configure, build, run;
+                                      ASSERT_EQ(scene.RunIn("host", "",
+                                                            std::string(TAMVEX_CMAKE_COMMAND) +
+                                                                " -S . -B build -DCMAKE_PREFIX_PATH=\"$1/prefix\" "
+                                                                "-DCMAKE_C_COMPILER=\"$1/tools/cc\"",
+                                                            &configure, 120000),
+                                                0)
+                                          << configure.output() << configure.error();
+                                      ASSERT_EQ(scene.RunIn("host", "",
+                                                            std::string(TAMVEX_CMAKE_COMMAND) + " --build build",
+                                                            &build, 120000),
+                                                0)
+                                          << build.output() << build.error();
+                                      EXPECT_EQ(scene.RunIn("host", "", "build/myhost", &run), 0) << run.error();
+                                      EXPECT_NE(run.output().find("answer: hello\n"), std::string::npos)
+                                          << run.output();
+                                    },
+                                    ""};
+  known["guide.md pkg-config"] = {[](const auto& lines, Scene& scene, const std::string&) {
+                                    ChildProcess which;
+                                    if (scene.RunIn("", "", "command -v pkg-config", &which) != 0)
+                                      GTEST_SKIP() << "pkg-config is not installed (apt-get install pkg-config)";
+                                    std::string why;
+                                    std::string prefix = scene.Install(&why);
+                                    ASSERT_FALSE(prefix.empty()) << why;
+                                    mkdir((scene.dir() + "/pc").c_str(), 0700);
+                                    scene.Write("pc/main.c", scene.Local(GuideProgram()));
+                                    // As the section says for a prefix that
+                                    // is not searched.
+                                    std::string env =
+                                        "PKG_CONFIG_PATH=\"$(echo \"$1\"/prefix/lib*/pkgconfig "
+                                        "\"$1\"/prefix/lib/*/pkgconfig | tr ' ' ':')\" && export PKG_CONFIG_PATH &&";
+                                    ChildProcess build, run;
+                                    ASSERT_EQ(lines.size(), 1u);
+                                    ASSERT_EQ(scene.RunIn("pc", env, lines[0], &build, 120000), 0)
+                                        << build.output() << build.error();
+                                    EXPECT_EQ(scene.RunIn("pc", env,
+                                                          "LD_LIBRARY_PATH=\"$(pkg-config --variable=libdir "
+                                                          "tamvex)\" ./myhost",
+                                                          &run),
+                                              0)
+                                        << run.output() << run.error();
+                                    EXPECT_NE(run.output().find("answer: hello\n"), std::string::npos)
+                                        << run.output();
+                                  },
+                                  ""};
   shown("build/bin/tamvex_bench", "the benchmarks; bench_smoke runs them");
   shown("tshark -X lua_script", "needs Wireshark; the dissector's tests run it");
   return known;
@@ -468,6 +566,8 @@ std::map<std::string, Known> KnownExamples() {
 // What a document example is known as here: its text, or for the C
 // programs a name (their text changes with every edit of the prose).
 std::string KeyOf(const DocExample& e) {
+  if (e.source == "guide.md" && e.text.find("find_package(tamvex") != std::string::npos) return "guide.md find_package";
+  if (e.source == "guide.md" && e.text.rfind("cc main.c $(pkg-config", 0) == 0) return "guide.md pkg-config";
   if (e.source == "tamvex.3" && e.text.find("int main(void)") != std::string::npos) return "tamvex.3 echo";
   if (e.source == "guide.md" && e.text.rfind("#include", 0) == 0 && e.text.find("int main(void)") != std::string::npos)
     return "guide.md program";
