@@ -85,13 +85,15 @@ bool EndIsFailure(int end) {
   return end != kEndOfInput && end != kEndPeerClosed && end != kEndPeerClosedOpen && end != kEndInterrupted;
 }
 
-// Whether standard input holds bytes that tvcat has not read yet.  Bytes
-// read here are not sent: the link is gone.
-bool InputWaiting() {
+// What standard input holds that tvcat has not read yet.  A byte read here
+// is not sent: the link is gone.
+enum InputLeft { kInputNothingYet, kInputEnded, kInputMore };
+InputLeft LookAtInput() {
   pollfd p{STDIN_FILENO, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
+  if (poll(&p, 1, 0) != 1) return kInputNothingYet;
   char byte;
-  return read(STDIN_FILENO, &byte, 1) == 1;
+  ssize_t n = read(STDIN_FILENO, &byte, 1);
+  return n > 0 ? kInputMore : n == 0 ? kInputEnded : kInputNothingYet;
 }
 
 // What the kernel shows of this process's TCP connection to the server while
@@ -547,7 +549,8 @@ int RunConnect(const Options& o) {
       if (inputOpen) {
         // Everything read so far had gone and nothing more waits: the
         // server ended an exchange that was complete, as far as tvcat knows.
-        s.end = queued != 0 || !s.pending.empty() || InputWaiting() ? kEndLostEarly : kEndPeerClosedOpen;
+        InputLeft left = queued != 0 || !s.pending.empty() ? kInputMore : LookAtInput();
+        s.end = left == kInputMore ? kEndLostEarly : left == kInputEnded ? kEndPeerClosed : kEndPeerClosedOpen;
       } else if (queued != 0) {
         s.end = kEndLostQueued;
         gTally.queuedAtEnd.store(queued);

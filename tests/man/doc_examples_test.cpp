@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -375,7 +376,10 @@ void WebRequest(const std::vector<std::string>& lines, Scene& scene, const std::
   } else {
     EXPECT_EQ(scene.Read(file), std::string(OneShotServer::kAnswer, OneShotServer::kAnswerSize));
   }
-  EXPECT_NE(p.error().find("(end of input; then the server closed the link)"), std::string::npos) << p.error();
+  // Whether tvcat has seen the end of its input by then or not, it had
+  // nothing more to send.
+  EXPECT_NE(p.error().find("the server closed the link); sent 1 packet, 18 bytes in all"), std::string::npos)
+      << p.error();
 }
 
 void Demo(const std::vector<std::string>& lines, Scene& scene) {
@@ -437,14 +441,25 @@ std::map<std::string, Known> KnownExamples() {
   known["tamvex.3 echo"] = {[](const auto&, Scene& scene, const std::string& text) {
                               std::string why;
                               ASSERT_TRUE(scene.Compile(text, "echo", &why)) << why;
-                              ChildProcess echo, client;
+                              ChildProcess echo;
                               ASSERT_TRUE(echo.Start({scene.dir() + "/echo"}, {.pipeInput = false}));
-                              ASSERT_TRUE(scene.Start(&client, "tvcat connect localhost.7000", true));
-                              ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
-                              client.Feed("ping\n");
-                              EXPECT_TRUE(client.WaitForOutput("4 bytes  \"ping\"", kWaitMs)) << client.output();
-                              client.CloseInput();
-                              EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+                              // The server says nothing when it listens: a
+                              // connect refused before then is tried again.
+                              auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+                              std::unique_ptr<ChildProcess> client;
+                              for (;;) {
+                                client = std::make_unique<ChildProcess>();
+                                ASSERT_TRUE(scene.Start(client.get(), "tvcat connect localhost.7000", true));
+                                if (client->WaitForError("connected on channel", kWaitMs)) break;
+                                ASSERT_NE(client->error().find("the connection was refused"), std::string::npos)
+                                    << client->error();
+                                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client->error();
+                                ASSERT_EQ(client->Wait(kWaitMs), 1);
+                              }
+                              client->Feed("ping\n");
+                              EXPECT_TRUE(client->WaitForOutput("4 bytes  \"ping\"", kWaitMs)) << client->output();
+                              client->CloseInput();
+                              EXPECT_EQ(client->Wait(kWaitMs), 0) << client->error();
                               // It serves until stopped.
                               echo.Signal(SIGTERM);
                               EXPECT_EQ(echo.Wait(kWaitMs), 128 + SIGTERM) << echo.error();
