@@ -103,9 +103,9 @@ bool StartDriver(int32_t idleMs);
 // acknowledged at once, wakes the command (InterruptFd becomes readable,
 // Interrupted() true) and closes the channel named by CloseOnInterrupt, so
 // that a send held by back-pressure ends too; when the command has not
-// returned within kCloseDeadlineMs, or a connect is pending, the program
-// leaves without waiting for the library.  A second signal leaves at once
-// with kExitQuitNow.
+// returned within kCloseDeadlineMs the program prints the command's summary
+// and leaves without waiting for the library, and so it does at once while
+// a connect is pending.  A second signal leaves at once with kExitQuitNow.
 int RunInterruptible(int (*command)(const Options&), const Options& o);
 int InterruptFd();
 bool Interrupted();
