@@ -2,10 +2,12 @@
 // public header alone, as any host program would be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tamvex.h"
 
@@ -153,6 +155,35 @@ class SlowCall {
 
  private:
   bool ok_ = false;
+};
+
+// Cuts standard input into packets: on a framed channel each line without
+// its line break (a line longer than a packet is reported and skipped), on
+// a raw one each read as it came, and with --chunk pieces of that size.
+class InputCutter {
+ public:
+  using SendFn = std::function<bool(const char*, size_t)>;
+  InputCutter(bool raw, int chunk, std::string who) : raw_(raw), chunk_(chunk), who_(std::move(who)) {}
+  // Takes what one read gave (nothing at the end of input, `end` set) and
+  // hands every packet that is complete to `send`; false as soon as `send`
+  // refuses one.
+  bool Take(const char* bytes, size_t n, bool end, const SendFn& send);
+  // Input read but not sent yet: a partial line, or less than a chunk.
+  bool Holding() const { return !pending_.empty(); }
+  // Lines skipped for their length; may be read from any thread.
+  uint64_t SkippedLines() const { return skippedLines_.load(); }
+
+ private:
+  bool Line(size_t start, size_t length, const SendFn& send);
+  void TooLong(uint64_t line);
+
+  bool raw_;
+  int chunk_;
+  std::string who_;
+  std::string pending_;
+  bool skippingLongLine_ = false;
+  uint64_t lineNumber_ = 0;
+  std::atomic<uint64_t> skippedLines_{0};
 };
 
 // The port the library listens on for a channel name: the number after the

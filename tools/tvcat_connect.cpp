@@ -160,12 +160,9 @@ struct Session {
   bool helloEchoed = false;
   int end = kEndNone;
 
-  // Input not yet sent: a partial line, or less than a chunk.
-  std::string pending;
-  bool skippingLongLine = false;
-  uint64_t lineNumber = 0;
+  InputCutter input;
 
-  explicit Session(const Options& options) : o(options) {}
+  explicit Session(const Options& options) : o(options), input(options.raw, options.chunk, "tvcat connect") {}
 
   void Handle(const VekMessage& m) {
     bool ours = ChannelOf(m.wParam) == channel && channel != 0;
@@ -249,66 +246,11 @@ struct Session {
     return true;
   }
 
-  // Sends what `pending` holds complete; at the end of input, the rest too.
-  bool SendPending(bool endOfInput) {
-    if (o.chunk > 0) {
-      size_t chunk = static_cast<size_t>(o.chunk);
-      size_t at = 0;
-      for (; pending.size() - at >= chunk; at += chunk) {
-        if (!Send(pending.data() + at, chunk)) return false;
-      }
-      if (endOfInput && at < pending.size()) {
-        if (!Send(pending.data() + at, pending.size() - at)) return false;
-        at = pending.size();
-      }
-      pending.erase(0, at);
-      return true;
-    }
-    if (o.raw) {
-      // Bytes as they come: each read is one packet.
-      bool sent = pending.empty() || Send(pending.data(), pending.size());
-      pending.clear();
-      return sent;
-    }
-    size_t start = 0;
-    for (;;) {
-      size_t newline = pending.find('\n', start);
-      if (newline == std::string::npos) break;
-      if (!SendLine(start, newline - start)) return false;
-      start = newline + 1;
-    }
-    pending.erase(0, start);
-    if (endOfInput && !pending.empty()) {
-      if (!SendLine(0, pending.size())) return false;
-      pending.clear();
-    } else if (pending.size() > static_cast<size_t>(kMaxPacket)) {
-      // No line break in sight: what is held can only become too long.
-      if (!skippingLongLine) ReportLongLine(lineNumber + 1);
-      skippingLongLine = true;
-      pending.clear();
-    }
-    return true;
-  }
-
-  bool SendLine(size_t start, size_t length) {
-    ++lineNumber;
-    if (skippingLongLine) {
-      skippingLongLine = false;  // the end of the line that was too long
-      return true;
-    }
-    if (length > static_cast<size_t>(kMaxPacket)) {
-      ReportLongLine(lineNumber);
-      return true;
-    }
-    return Send(pending.data() + start, length);
-  }
-
-  void ReportLongLine(uint64_t line) {
-    Err("tvcat connect: line " + std::to_string(line) + " was not sent: too long (at most " +
-        std::to_string(kMaxPacket) + " bytes; use --chunk N for such input)");
-    gTally.skippedLines.fetch_add(1);
-    failed = true;
-    NoteFailure();
+  // Sends what the input holds complete; at the end of input, the rest too.
+  bool SendInput(const char* bytes, size_t n, bool endOfInput) {
+    bool ok = input.Take(bytes, n, endOfInput, [this](const char* data, size_t length) { return Send(data, length); });
+    gTally.skippedLines.store(input.SkippedLines());
+    return ok;
   }
 };
 
@@ -549,7 +491,7 @@ int RunConnect(const Options& o) {
       if (inputOpen) {
         // Everything read so far had gone and nothing more waits: the
         // server ended an exchange that was complete, as far as tvcat knows.
-        InputLeft left = queued != 0 || !s.pending.empty() ? kInputMore : LookAtInput();
+        InputLeft left = queued != 0 || s.input.Holding() ? kInputMore : LookAtInput();
         s.end = left == kInputMore ? kEndLostEarly : left == kInputEnded ? kEndPeerClosed : kEndPeerClosedOpen;
       } else if (queued != 0) {
         s.end = kEndLostQueued;
@@ -562,16 +504,14 @@ int RunConnect(const Options& o) {
     if (inputOpen && (ready & kReadyOther)) {
       ssize_t n = read(STDIN_FILENO, buffer, readSize);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) {
-        s.pending.append(buffer, static_cast<size_t>(n));
-      } else {
+      if (n <= 0) {
         if (n < 0) {
           Err("tvcat connect: reading standard input failed; closing");
           inputFailed = true;
         }
         inputOpen = false;
       }
-      if (!s.SendPending(!inputOpen)) break;
+      if (!s.SendInput(buffer, n > 0 ? static_cast<size_t>(n) : 0, !inputOpen)) break;
     }
   }
   draining.reset();

@@ -1,4 +1,7 @@
 // tvcat listen: a listening channel that prints, and may echo, what arrives.
+#include <errno.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@ struct Connection {
   bool joined = false;    // CLIENT_JOINED or RAW_ACCEPTED
   bool hinted = false;    // the "may be raw" word was said
   bool echoGone = false;  // an echo found the channel closed: said once
+  bool sendGone = false;  // the input is no more sent to it: said once
 };
 
 // What the summary tells, kept where the signal-watching thread may read it
@@ -22,6 +26,7 @@ struct Connection {
 struct Tally {
   std::atomic<uint64_t> joined{0}, endedByPeer{0}, withoutHandshake{0};
   std::atomic<uint64_t> packets{0}, bytes{0}, echoed{0}, echoRefused{0};
+  std::atomic<uint64_t> sent{0}, sentBytes{0}, skippedLines{0};
   std::atomic<bool> echo{false};
 };
 Tally gTally;
@@ -45,6 +50,9 @@ std::string Summary() {
   if (uint64_t refused = t.echoRefused.load(); refused != 0) line += ", " + std::to_string(refused) + " not echoed";
   if (uint64_t without = t.withoutHandshake.load(); without != 0)
     line += "; " + Count(without, "connection") + " ended before the handshake";
+  if (uint64_t sent = t.sent.load(); sent != 0) line += "; sent " + Totals(sent, t.sentBytes.load());
+  if (uint64_t skipped = t.skippedLines.load(); skipped != 0)
+    line += "; " + Count(skipped, "line") + " not sent (too long)";
   return line;
 }
 
@@ -146,6 +154,46 @@ struct Listener {
     }
   }
 
+  // Whether standard input has anywhere to go.
+  bool AnyoneToSendTo() const {
+    for (const Connection& c : connections)
+      if (c.joined && !c.sendGone) return true;
+    return false;
+  }
+
+  // Sends one packet of the input to every connected client; false only
+  // when the user asked to stop.
+  bool SendToAll(const char* data, size_t length) {
+    for (int ch = 1; ch < 255; ++ch) {
+      Connection& c = connections[ch];
+      if (!c.joined || c.sendGone) continue;
+      int32_t sent;
+      auto started = std::chrono::steady_clock::now();
+      {
+        SlowCall slow("sending on channel " + std::to_string(ch), ch);
+        sent = NB3K_SendPacket(ch, static_cast<int32_t>(length), data);
+        if (sent == 1) slow.Succeeded();
+      }
+      if (sent == 1) {
+        t.sent.fetch_add(1);
+        t.sentBytes.fetch_add(length);
+        continue;
+      }
+      if (Interrupted()) return false;
+      c.sendGone = true;
+      // A closed channel refuses at once: its client left, which is no
+      // failure of tvcat's; a full one after its 10 s.
+      if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+        Err("tvcat listen: channel " + std::to_string(ch) + " closed; it gets no more of the input");
+      } else {
+        Err("tvcat listen: the input for channel " + std::to_string(ch) +
+            " was refused: the channel stayed full for 10 s (the client is not reading); it gets no more of it");
+        NoteFailure();
+      }
+    }
+    return true;
+  }
+
   void Drain(VekWindow window) {
     VekMessage m;
     while (VekGetMessage(window, &m, 0) == 1) {
@@ -182,11 +230,31 @@ int RunListen(const Options& o) {
       std::to_string(l.channel) + ", " + (o.raw ? "raw" : "framed") + (o.echo ? ", echoing" : "") +
       (o.data ? ", received bytes to standard output" : "") + "); Ctrl-C stops");
 
+  // Standard input goes to the clients, once there is one (as netcat's
+  // listener reads it only once connected); a listener in the background
+  // of a terminal leaves the terminal alone.
+  InputCutter input(o.raw, o.chunk, "tvcat listen");
+  bool inputOpen = true;
+  char buffer[65536];
+  size_t readSize = o.raw && o.chunk == 0 ? static_cast<size_t>(kMaxPacket) : sizeof buffer;
   for (;;) {
-    int ready = WaitReady(window, -1, -1);
+    bool inBackground = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp();
+    bool reading = inputOpen && !inBackground && l.AnyoneToSendTo();
+    int ready = WaitReady(window, reading ? STDIN_FILENO : -1, -1);
     if (ready & kReadyWindow) l.Drain(window);
     if (ready & kReadyInterrupt) break;
     if (l.outputClosed) break;
+    if (!reading || (ready & kReadyOther) == 0) continue;
+    ssize_t n = read(STDIN_FILENO, buffer, readSize);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (n < 0) Err("tvcat listen: reading standard input failed; no more of it is sent");
+      inputOpen = false;
+    }
+    bool going = input.Take(buffer, n > 0 ? static_cast<size_t>(n) : 0, !inputOpen,
+                            [&l](const char* data, size_t length) { return l.SendToAll(data, length); });
+    gTally.skippedLines.store(input.SkippedLines());
+    if (!going) break;
   }
   // Closing the listener closes every channel it accepted.
   NB3K_EndTCP(l.channel);

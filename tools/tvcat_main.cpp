@@ -19,7 +19,8 @@ const char* kMainHelp =
     "The netcat of tamvex channels.\n"
     "\n"
     "commands:\n"
-    "  listen NAME      register a listening channel and print what arrives\n"
+    "  listen NAME      register a listening channel, print what arrives and send\n"
+    "                   standard input to the clients\n"
     "  connect SERVER   open a channel, send standard input and print what arrives\n"
     "  demo             show the library at work in one process, over loopback\n"
     "  help [COMMAND]   this text, or the help of a command\n"
@@ -34,15 +35,19 @@ const char* kMainHelp =
     "ping sockets with sysctl net.ipv4.ping_group_range=\"0 2147483647\".\n";
 
 const char* kListenHelp =
-    "usage: tvcat listen NAME [--raw] [--echo] [--data] [--hex] [--idle MS]\n"
+    "usage: tvcat listen NAME [--raw] [--echo] [--chunk N] [--data] [--hex]\n"
+    "                         [--idle MS]\n"
     "\n"
     "Registers a listening channel named NAME; the port is the number after the\n"
     "name's last '.' (srv.7000 listens on 7000; a name without one, on 6666).\n"
     "Prints one line per notification: time, event, channel, owner, and the\n"
-    "peer or the length and the bytes.  Stops on Ctrl-C.\n"
+    "peer or the length and the bytes.  Once a client is connected, standard\n"
+    "input goes to every connected client: each line as one packet on a framed\n"
+    "channel, the bytes as they come on a raw one.  Stops on Ctrl-C.\n"
     "\n"
     "  --raw       accept raw channels (bytes as they are, no framing)\n"
     "  --echo      send every packet that arrives back on its channel\n"
+    "  --chunk N   send the input as it is, in packets of N bytes (1 to 31999)\n"
     "  --data      write the received bytes to standard output as they are, and\n"
     "              every notification line to standard error\n"
     "  --hex       show data as hexadecimal instead of escaped text\n"
@@ -218,7 +223,7 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       if (!needValue(&v) || !ParseInt(v, 1, 65535, &number))
         return UsageError(cmd, "--port takes a port number from 1 to 65535", status);
       o.port = static_cast<int>(number);
-    } else if (arg == "--chunk" && isConnect) {
+    } else if (arg == "--chunk" && (isListen || isConnect)) {
       std::string v;
       std::string range = "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket);
       if (!needValue(&v)) return UsageError(cmd, range, status);

@@ -125,10 +125,11 @@ class Tvcat : public ::testing::Test {
   }
 
   // Starts `tvcat listen NAME ...` and waits until it listens.
-  void StartListener(ChildProcess* p, const std::string& name, std::vector<std::string> extra) {
+  void StartListener(ChildProcess* p, const std::string& name, std::vector<std::string> extra,
+                     bool pipeInput = false) {
     std::vector<std::string> argv = {TvcatPath(), "listen", name};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(p->Start(argv, {.pipeInput = false}));
+    ASSERT_TRUE(p->Start(argv, {.pipeInput = pipeInput}));
     ASSERT_TRUE(p->WaitForError("listening as", kWaitMs)) << p->error();
   }
 
@@ -848,6 +849,52 @@ INSTANTIATE_TEST_SUITE_P(
         // Framed channels take binary input with --chunk.
         RoundTripCase{"framed_chunks", {}, {"--chunk", "31999"}, BinaryData(1u << 20)}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct ListenInputCase {
+  const char* label;
+  std::vector<std::string> listenMode;
+  std::vector<std::string> connectMode;
+};
+void PrintTo(const ListenInputCase& c, std::ostream* os) { *os << c.label; }
+
+class TvcatListenInput : public Tvcat, public ::testing::WithParamInterface<ListenInputCase> {};
+
+// The other way: what the listener reads on its standard input reaches the
+// client that connects, byte for byte.
+TEST_P(TvcatListenInput, ClientGetsTheListenersInputAsItWas) {
+  const ListenInputCase& c = GetParam();
+  std::string data = BinaryData(1u << 20);
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), c.listenMode, true));
+  listener.Feed(data);
+  listener.CloseInput();
+  ChildProcess client;
+  std::vector<std::string> argv = {TvcatPath(), "connect", "localhost." + std::to_string(port), "--data"};
+  argv.insert(argv.end(), c.connectMode.begin(), c.connectMode.end());
+  ASSERT_TRUE(client.Start(argv));
+  ASSERT_TRUE(ChildProcess::PumpAll({&listener, &client}, [&] { return client.output().size() >= data.size(); },
+                                    60000))
+      << "client " << client.output().size() << " of " << data.size() << "\n" << listener.error().substr(0, 3000);
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  StopListener(&listener);
+  EXPECT_NE(listener.error().find(" " + std::to_string(data.size()) + " bytes in all\n"), std::string::npos)
+      << listener.error();
+  EXPECT_NE(listener.error().find("; sent "), std::string::npos) << listener.error();
+
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> sums = Sha256({dir.Write("sent", data), dir.Write("received", client.output())});
+  ASSERT_EQ(sums.size(), 2u) << "sha256sum failed";
+  EXPECT_EQ(sums[1], sums[0]) << client.output().size() << " bytes, first difference at "
+                              << FirstDifference(client.output(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, TvcatListenInput,
+                         ::testing::Values(ListenInputCase{"raw", {"--raw"}, {"--raw"}},
+                                           ListenInputCase{"framed_chunks", {"--chunk", "31999"}, {}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Text through a raw channel keeps its line breaks, and the echo comes back
 // byte for byte.
