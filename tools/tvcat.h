@@ -2,16 +2,20 @@
 // public header alone, as any host program would be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tamvex.h"
 
 namespace tvcat {
 
-// Exit status: 0 when the command did what it was asked, 1 when it failed
-// at run time, 2 for a mistake on the command line.  A first Ctrl-C (or
+// Exit status: 0 when the command did what it was asked (for connect: all
+// input sent, whether tvcat or the server then closed), 1 when it failed at
+// run time, 2 for a mistake on the command line.  A first Ctrl-C (or
 // SIGTERM) closes and leaves with the status the run had reached (0, or 1
 // when something had failed or the connection was not up yet); a second
 // one leaves at once with 130.
@@ -40,7 +44,8 @@ struct Options {
   bool async = false;
   bool echo = false;
   bool hex = false;
-  int chunk = 0;           // 0: lines
+  bool data = false;       // --data: received bytes to stdout, lines to stderr
+  int chunk = 0;           // 0: lines (framed) or reads as they come (raw)
   int waitMs = 0;          // --wait: what may still arrive after the end of input
   int32_t idleMs = 0;      // 0: the library's default
   bool help = false;
@@ -74,8 +79,12 @@ std::string Hex(std::string_view bytes);
 std::string PeerText(const VekMessage& m);
 const char* EventName(uint32_t code);
 // One line for a notification: time, event, channel, owner, and the peer or
-// the length and a rendering of the data.
-std::string Describe(const VekMessage& m, bool hex, const std::string& prefix = "");
+// the length and, unless `withBytes` is false, a rendering of the data.
+std::string Describe(const VekMessage& m, bool hex, const std::string& prefix = "", bool withBytes = true);
+// Writes bytes to standard output as they are; false when it is closed.
+bool WriteData(const char* bytes, size_t length);
+// "3 packets, 1200 bytes in all".
+std::string Totals(uint64_t packets, uint64_t bytes);
 
 inline uint8_t ChannelOf(uint32_t wParam) { return static_cast<uint8_t>(wParam & 0xFF); }
 inline uint8_t OwnerOf(uint32_t wParam) { return static_cast<uint8_t>((wParam >> 8) & 0xFF); }
@@ -96,9 +105,9 @@ bool StartDriver(int32_t idleMs);
 // acknowledged at once, wakes the command (InterruptFd becomes readable,
 // Interrupted() true) and closes the channel named by CloseOnInterrupt, so
 // that a send held by back-pressure ends too; when the command has not
-// returned within kCloseDeadlineMs, or a connect is pending, the program
-// leaves without waiting for the library.  A second signal leaves at once
-// with kExitQuitNow.
+// returned within kCloseDeadlineMs the program prints the command's summary
+// and leaves without waiting for the library, and so it does at once while
+// a connect is pending.  A second signal leaves at once with kExitQuitNow.
 int RunInterruptible(int (*command)(const Options&), const Options& o);
 int InterruptFd();
 bool Interrupted();
@@ -113,6 +122,12 @@ void AwaitInterruptClose();
 // The run has failed: whenever it ends, its status is kExitFailure.
 void NoteFailure();
 bool Failed();
+// The command's closing summary.  `summary` must be callable from the
+// signal-watching thread at any time (it reads only atomics), so that a
+// program leaving after the close deadline still prints it.  PrintSummary
+// prints it once, whoever asks first.
+void SetSummary(std::string (*summary)());
+void PrintSummary();
 
 // Waits until the window or, when given, another descriptor is readable, or
 // the program is interrupted; a negative timeout waits without limit.
@@ -123,14 +138,52 @@ int WaitReady(VekWindow window, int otherFd, int timeoutMs);
 // Marks a call that may block (a send held back by a full channel, a
 // connect): when it lasts longer than a second, a helper thread says so on
 // standard error, and keeps saying so every few seconds until it ends.
+// Only a call marked Succeeded() ends with "... done after N s": the
+// caller tells a failure itself, so nothing claims it done before that.
 class SlowCall {
  public:
-  // `what` is printed; for a send the channel's free room is added.  A
-  // `hint` is printed once, when the call has lasted `hintAfterMs`.
-  SlowCall(const std::string& what, int channel = 0, const std::string& hint = "", int hintAfterMs = 0);
+  // `what` is printed; for a send the channel's free room is added.  The
+  // `hint`, when given, is asked once the call has lasted `hintAfterMs` and
+  // its text (when not empty) printed; `sample` is called at each progress
+  // line, on the helper thread.
+  SlowCall(const std::string& what, int channel = 0, std::function<std::string()> hint = {}, int hintAfterMs = 0,
+           std::function<void()> sample = {});
   ~SlowCall();
+  void Succeeded() { ok_ = true; }
   SlowCall(const SlowCall&) = delete;
   SlowCall& operator=(const SlowCall&) = delete;
+
+ private:
+  bool ok_ = false;
+};
+
+// Cuts standard input into packets: on a framed channel each line without
+// its line break (a line longer than a packet is reported and skipped), on
+// a raw one each read as it came, and with --chunk pieces of that size.
+class InputCutter {
+ public:
+  using SendFn = std::function<bool(const char*, size_t)>;
+  InputCutter(bool raw, int chunk, std::string who) : raw_(raw), chunk_(chunk), who_(std::move(who)) {}
+  // Takes what one read gave (nothing at the end of input, `end` set) and
+  // hands every packet that is complete to `send`; false as soon as `send`
+  // refuses one.
+  bool Take(const char* bytes, size_t n, bool end, const SendFn& send);
+  // Input read but not sent yet: a partial line, or less than a chunk.
+  bool Holding() const { return !pending_.empty(); }
+  // Lines skipped for their length; may be read from any thread.
+  uint64_t SkippedLines() const { return skippedLines_.load(); }
+
+ private:
+  bool Line(size_t start, size_t length, const SendFn& send);
+  void TooLong(uint64_t line);
+
+  bool raw_;
+  int chunk_;
+  std::string who_;
+  std::string pending_;
+  bool skippingLongLine_ = false;
+  uint64_t lineNumber_ = 0;
+  std::atomic<uint64_t> skippedLines_{0};
 };
 
 // The port the library listens on for a channel name: the number after the

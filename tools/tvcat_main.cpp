@@ -19,44 +19,54 @@ const char* kMainHelp =
     "The netcat of tamvex channels.\n"
     "\n"
     "commands:\n"
-    "  listen NAME      register a listening channel and print what arrives\n"
-    "  connect SERVER   open a channel and send standard input, one packet per line\n"
+    "  listen NAME      register a listening channel, print what arrives and send\n"
+    "                   standard input to the clients\n"
+    "  connect SERVER   open a channel, send standard input and print what arrives\n"
     "  demo             show the library at work in one process, over loopback\n"
     "  help [COMMAND]   this text, or the help of a command\n"
     "\n"
     "Every command takes --idle MS (the idle interval given to DriverStart) and\n"
-    "--help.  Exit status: 0 on success, 1 on a failure, 2 for a bad command line.\n"
-    "Ctrl-C or SIGTERM closes the channels and exits within about a second, with\n"
-    "0, or 1 when something had failed or the connection was not up yet; a second\n"
-    "Ctrl-C quits at once with status 130.\n"
+    "--help.  Exit status: 0 on success (for connect: all input sent, whoever\n"
+    "closed then), 1 on a failure, 2 for a bad command line.  Ctrl-C or SIGTERM\n"
+    "closes the channels and exits within about a second, with 0, or 1 when\n"
+    "something had failed or the connection was not up yet; a second Ctrl-C\n"
+    "quits at once with status 130.\n"
     "The driver needs an ICMP socket: run as root, grant CAP_NET_RAW, or allow\n"
     "ping sockets with sysctl net.ipv4.ping_group_range=\"0 2147483647\".\n";
 
 const char* kListenHelp =
-    "usage: tvcat listen NAME [--raw] [--echo] [--hex] [--idle MS]\n"
+    "usage: tvcat listen NAME [--raw] [--echo] [--chunk N] [--data] [--hex]\n"
+    "                         [--idle MS]\n"
     "\n"
     "Registers a listening channel named NAME; the port is the number after the\n"
     "name's last '.' (srv.7000 listens on 7000; a name without one, on 6666).\n"
     "Prints one line per notification: time, event, channel, owner, and the\n"
-    "peer or the length and the bytes.  Stops on Ctrl-C.\n"
+    "peer or the length and the bytes.  Once a client is connected, standard\n"
+    "input goes to every connected client: each line as one packet on a framed\n"
+    "channel, the bytes as they come on a raw one.  Stops on Ctrl-C.\n"
     "\n"
     "  --raw       accept raw channels (bytes as they are, no framing)\n"
     "  --echo      send every packet that arrives back on its channel\n"
+    "  --chunk N   send the input as it is, in packets of N bytes (1 to 31999)\n"
+    "  --data      write the received bytes to standard output as they are, and\n"
+    "              every notification line to standard error\n"
     "  --hex       show data as hexadecimal instead of escaped text\n"
     "  --idle MS   idle interval in milliseconds (500 or less: 2000)\n";
 
 const char* kConnectHelp =
     "usage: tvcat connect SERVER [--name NAME] [--raw] [--async] [--chunk N]\n"
-    "                            [--wait MS] [--hex] [--idle MS]\n"
+    "                            [--wait MS] [--data] [--hex] [--idle MS]\n"
     "       tvcat connect --address A --port P [same options]\n"
     "\n"
     "Opens a channel to SERVER, given as host.port (localhost.7000,\n"
-    "127.0.0.1.7000), sends each line of standard input, without its line\n"
-    "break, as one packet, and prints what arrives.  At the end of input it\n"
-    "waits until everything queued has been sent, and --wait MS longer for\n"
-    "answers, then closes the channel; Ctrl-C closes it at once, without waiting\n"
-    "for what is still queued.  A synchronous connect first waits up to 3 s for\n"
-    "the server's host to answer an ICMP echo, then up to 15 s for the link.\n"
+    "127.0.0.1.7000), sends standard input and prints what arrives.  On a framed\n"
+    "channel each line of input, without its line break, is one packet; on a raw\n"
+    "one the bytes go as they are, each read of up to 31999 bytes one packet.\n"
+    "At the end of input it waits until everything queued has been sent, and\n"
+    "--wait MS longer for answers (less when the server closes first), then\n"
+    "closes the channel; Ctrl-C closes it at once, without waiting for what is\n"
+    "still queued.  A synchronous connect first waits up to 3 s for the server's\n"
+    "host to answer an ICMP echo, then up to 15 s for the link.\n"
     "\n"
     "  --name NAME   this channel's name (default tvcat)\n"
     "  --address A   the server's dotted IPv4 address, instead of SERVER\n"
@@ -65,8 +75,10 @@ const char* kConnectHelp =
     "  --async       do not wait: the outcome arrives as CONNECT_DONE or\n"
     "                CONNECT_FAILED (no ICMP echo check)\n"
     "  --chunk N     send the input as it is, in packets of N bytes (1 to 31999)\n"
-    "  --wait MS     after the end of input, go on printing what arrives for MS\n"
-    "                milliseconds before closing (default 0)\n"
+    "  --wait MS     after the end of input, go on receiving for MS milliseconds\n"
+    "                before closing (default 0)\n"
+    "  --data        write the received bytes to standard output as they are, and\n"
+    "                every notification line to standard error\n"
     "  --hex         show data as hexadecimal instead of escaped text\n"
     "  --idle MS     idle interval in milliseconds (500 or less: 2000)\n";
 
@@ -93,6 +105,31 @@ bool ParseInt(const std::string& text, long low, long high, long* out) {
   long value = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high) return false;
   *out = value;
+  return true;
+}
+
+// The library reads a server text as host and port split at the last '.'
+// of its first 30 characters, and takes a text without a port as port 1 of
+// a shorter address or as a service name: refused here, since that is never
+// what the user meant.
+bool ServerHasPort(const std::string& server, std::string* why) {
+  std::string text = server.substr(0, 30);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
+    *why = "is an address without a port";
+    return false;
+  }
+  size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    *why = "has no port";
+    return false;
+  }
+  long port = 0;
+  if (!ParseInt(text.substr(dot + 1), 1, 65535, &port)) {
+    *why = text.size() < server.size() ? "has no port from 1 to 65535 after the last '.' of its first 30 characters"
+                                       : "has no port from 1 to 65535 after its last '.'";
+    return false;
+  }
   return true;
 }
 
@@ -167,6 +204,8 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       o.raw = true;
     } else if (arg == "--hex" && (isListen || isConnect) && noValue()) {
       o.hex = true;
+    } else if (arg == "--data" && (isListen || isConnect) && noValue()) {
+      o.data = true;
     } else if (arg == "--echo" && isListen && noValue()) {
       o.echo = true;
     } else if (arg == "--async" && isConnect && noValue()) {
@@ -184,7 +223,7 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       if (!needValue(&v) || !ParseInt(v, 1, 65535, &number))
         return UsageError(cmd, "--port takes a port number from 1 to 65535", status);
       o.port = static_cast<int>(number);
-    } else if (arg == "--chunk" && isConnect) {
+    } else if (arg == "--chunk" && (isListen || isConnect)) {
       std::string v;
       std::string range = "--chunk takes a packet size from 1 to " + std::to_string(kMaxPacket);
       if (!needValue(&v)) return UsageError(cmd, range, status);
@@ -224,6 +263,11 @@ bool ParseOptions(int argc, char** argv, Options* out, int* status) {
       if (positional.size() > 1) return UsageError(cmd, "unexpected argument '" + positional[1] + "'", status);
       o.target = positional[0];
       if (o.target.empty()) return UsageError(cmd, "SERVER must not be empty", status);
+      std::string why;
+      if (!ServerHasPort(o.target, &why))
+        return UsageError(cmd, "SERVER is host.port, such as localhost.7000 or 127.0.0.1.7000: '" + o.target + "' " +
+                                   why,
+                          status);
     }
   } else if (!positional.empty()) {
     return UsageError(cmd, "unexpected argument '" + positional[0] + "'", status);

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,23 @@ void ErrUrgent(const std::string& line) {
 
 std::string Count(uint64_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string Totals(uint64_t packets, uint64_t bytes) {
+  return Count(packets, "packet") + ", " + Count(bytes, "byte") + " in all";
+}
+
+bool WriteData(const char* bytes, size_t length) {
+  // Only the thread that takes notifications writes here, and nothing else
+  // goes to standard output in this mode: no lock, no stdio buffer.
+  while (length > 0) {
+    ssize_t n = write(STDOUT_FILENO, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::string Clock() {
@@ -124,7 +142,7 @@ const char* EventName(uint32_t code) {
   }
 }
 
-std::string Describe(const VekMessage& m, bool hex, const std::string& prefix) {
+std::string Describe(const VekMessage& m, bool hex, const std::string& prefix, bool withBytes) {
   char head[96];
   std::snprintf(head, sizeof head, "%s  %-14s ch %-3u owner %-3u ", Clock().c_str(), EventName(m.message),
                 ChannelOf(m.wParam), OwnerOf(m.wParam));
@@ -133,7 +151,7 @@ std::string Describe(const VekMessage& m, bool hex, const std::string& prefix) {
     case MSG_DATA: {
       uint16_t length = LengthOf(m.wParam);
       line += std::to_string(length) + (length == 1 ? " byte" : " bytes");
-      if (length != 0 && m.lParam != 0) {
+      if (withBytes && length != 0 && m.lParam != 0) {
         std::string_view bytes(BytesOf(m), length);
         line += hex ? "  " + Hex(bytes) : "  \"" + Escape(bytes) + "\"";
       }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tvcat.h"
 
@@ -31,6 +32,8 @@ std::atomic<bool> gFailed{false};
 // True from the moment the first signal decides to close a channel until
 // that close has returned.
 std::atomic<bool> gCloserRunning{false};
+std::atomic<std::string (*)()> gSummary{nullptr};
+std::atomic<bool> gSummaryPrinted{false};
 
 int StatusSoFar() { return gFailed.load() ? kExitFailure : kExitOk; }
 
@@ -60,21 +63,23 @@ class Watcher {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Begin(const std::string& what, int channel, const std::string& hint, int hintAfterMs) {
+  void Begin(const std::string& what, int channel, std::function<std::string()> hint, int hintAfterMs,
+             std::function<void()> sample) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     active_ = true;
     announced_ = false;
     what_ = what;
     channel_ = channel;
-    hint_ = hint;
+    hint_ = std::move(hint);
+    sample_ = std::move(sample);
     hintAfter_ = std::chrono::milliseconds(hintAfterMs);
     start_ = Clock::now();
     ++generation_;
     changed_.notify_all();
   }
 
-  void End() {
+  void End(bool succeeded) {
     bool announced;
     double seconds;
     {
@@ -82,10 +87,12 @@ class Watcher {
       active_ = false;
       announced = announced_;
       seconds = Seconds(Clock::now() - start_);
+      hint_ = {};
+      sample_ = {};
       ++generation_;
     }
     changed_.notify_all();
-    if (announced) {
+    if (announced && succeeded) {
       char line[64];
       std::snprintf(line, sizeof line, "tvcat: ... done after %.1f s", seconds);
       Err(line);
@@ -106,18 +113,22 @@ class Watcher {
       uint64_t generation = generation_;
       // First word after a second, then every three; the hint once.
       Clock::time_point next = start_ + std::chrono::seconds(1);
-      bool hintDue = !hint_.empty();
+      bool hintDue = static_cast<bool>(hint_);
       Clock::time_point hintAt = start_ + hintAfter_;
       while (!stopping_ && generation == generation_) {
         bool hintNext = hintDue && hintAt <= next;
         if (changed_.wait_until(hold, hintNext ? hintAt : next) != std::cv_status::timeout) continue;
         if (generation != generation_) break;
         announced_ = true;
+        if (sample_) sample_();
         if (hintNext) {
           hintDue = false;
-          Err(hint_);
-          // The hint stands for the next progress line when they fall close.
-          if (next - hintAt < std::chrono::seconds(1)) next += std::chrono::seconds(3);
+          std::string hint = hint_();
+          if (!hint.empty()) {
+            Err(hint);
+            // The hint stands for the next progress line when they fall close.
+            if (next - hintAt < std::chrono::seconds(1)) next += std::chrono::seconds(3);
+          }
           continue;
         }
         // Nothing more to say once the user has asked to close.
@@ -151,7 +162,8 @@ class Watcher {
   bool announced_ = false;
   uint64_t generation_ = 0;
   std::string what_;
-  std::string hint_;
+  std::function<std::string()> hint_;
+  std::function<void()> sample_;
   Clock::duration hintAfter_{};
   int channel_ = 0;
   Clock::time_point start_{};
@@ -264,6 +276,9 @@ int RunInterruptible(int (*command)(const Options&), const Options& o) {
     if (r == 0 && closing) {
       ErrUrgent("tvcat: the library did not finish closing within " + std::to_string(kCloseDeadlineMs / 1000) +
                 " s; leaving now");
+      // What was sent and received is worth as much after a slow close.
+      std::string (*summary)() = gSummary.load();
+      if (summary != nullptr && !gSummaryPrinted.exchange(true)) ErrUrgent(summary());
       LeaveNow(StatusSoFar());
     }
   }
@@ -276,6 +291,11 @@ void ConnectPending(bool pending) { gConnectPending.store(pending); }
 void NoteFailure() { gFailed.store(true); }
 bool Failed() { return gFailed.load(); }
 void AwaitInterruptClose() { gCloserRunning.wait(true); }
+void SetSummary(std::string (*summary)()) { gSummary.store(summary); }
+void PrintSummary() {
+  std::string (*summary)() = gSummary.load();
+  if (summary != nullptr && !gSummaryPrinted.exchange(true)) Err(summary());
+}
 
 int WaitReady(VekWindow window, int otherFd, int timeoutMs) {
   if (Interrupted()) return kReadyInterrupt;
@@ -300,10 +320,11 @@ int WaitReady(VekWindow window, int otherFd, int timeoutMs) {
   return ready;
 }
 
-SlowCall::SlowCall(const std::string& what, int channel, const std::string& hint, int hintAfterMs) {
-  TheWatcher().Begin(what, channel, hint, hintAfterMs);
+SlowCall::SlowCall(const std::string& what, int channel, std::function<std::string()> hint, int hintAfterMs,
+                   std::function<void()> sample) {
+  TheWatcher().Begin(what, channel, std::move(hint), hintAfterMs, std::move(sample));
 }
-SlowCall::~SlowCall() { TheWatcher().End(); }
+SlowCall::~SlowCall() { TheWatcher().End(ok_); }
 
 int ListenPort(const std::string& name) {
   size_t dot = name.rfind('.');

@@ -12,3 +12,13 @@ if(TARGET tvcat)
       -DTVCAT=$<TARGET_FILE:tvcat> -P ${TAMVEX_MAN_CHECK})
   set_tests_properties(man.tvcat_options PROPERTIES LABELS man)
 endif()
+
+# The examples of the pages and the guide, run from the documents' own text.
+if(TARGET doc_examples_test)
+  target_compile_definitions(doc_examples_test PRIVATE TAMVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TAMVEX_C_COMPILER="${CMAKE_C_COMPILER}" TAMVEX_SANITIZE="${TAMVEX_SANITIZE}"
+    TAMVEX_BINARY_DIR="${CMAKE_BINARY_DIR}" TAMVEX_CMAKE_COMMAND="${CMAKE_COMMAND}")
+  if(TARGET tvcat)
+    add_dependencies(doc_examples_test tvcat)
+  endif()
+endif()

@@ -133,14 +133,40 @@ void ChildProcess::Signal(int signal) {
   if (pid_ > 0 && !exited_) kill(pid_, signal);
 }
 
+int ChildProcess::Watch(pollfd* fds) {
+  int n = 0;
+  outAt_ = errAt_ = inAt_ = pidAt_ = -1;
+  if (outFd_ >= 0) fds[outAt_ = n++] = {outFd_, POLLIN, 0};
+  if (errFd_ >= 0) fds[errAt_ = n++] = {errFd_, POLLIN, 0};
+  if (inFd_ >= 0 && InputLeft() > 0) fds[inAt_ = n++] = {inFd_, POLLOUT, 0};
+  if (!exited_ && pidFd_ >= 0) fds[pidAt_ = n++] = {pidFd_, POLLIN, 0};
+  return n;
+}
+
+void ChildProcess::Serve(const pollfd* fds) {
+  if (outAt_ >= 0 && fds[outAt_].revents != 0) ReadInto(&outFd_, &out_);
+  if (errAt_ >= 0 && fds[errAt_].revents != 0) ReadInto(&errFd_, &err_);
+  if (inAt_ >= 0 && fds[inAt_].revents != 0) {
+    ssize_t w = write(inFd_, in_.data() + inWritten_, InputLeft());
+    if (w > 0) inWritten_ += static_cast<size_t>(w);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      inWritten_ = in_.size();  // the child closed its input
+      CloseInputNow();
+    }
+    if (InputLeft() == 0 && closeInputWhenDone_) CloseInputNow();
+  }
+  if (pidAt_ >= 0 && fds[pidAt_].revents != 0) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+}
+
 bool ChildProcess::PumpOnce(int timeoutMs) {
   pollfd fds[4];
-  int n = 0;
-  int outAt = -1, errAt = -1, inAt = -1, pidAt = -1;
-  if (outFd_ >= 0) fds[outAt = n++] = {outFd_, POLLIN, 0};
-  if (errFd_ >= 0) fds[errAt = n++] = {errFd_, POLLIN, 0};
-  if (inFd_ >= 0 && InputLeft() > 0) fds[inAt = n++] = {inFd_, POLLOUT, 0};
-  if (!exited_ && pidFd_ >= 0) fds[pidAt = n++] = {pidFd_, POLLIN, 0};
+  int n = Watch(fds);
   if (n == 0) {
     if (exited_) return false;
     // Without a process descriptor the end can only be waited for whole.
@@ -154,25 +180,30 @@ bool ChildProcess::PumpOnce(int timeoutMs) {
   int r = poll(fds, static_cast<nfds_t>(n), timeoutMs);
   if (r < 0 && errno != EINTR) return false;
   if (r <= 0) return true;
-  if (outAt >= 0 && fds[outAt].revents != 0) ReadInto(&outFd_, &out_);
-  if (errAt >= 0 && fds[errAt].revents != 0) ReadInto(&errFd_, &err_);
-  if (inAt >= 0 && fds[inAt].revents != 0) {
-    ssize_t w = write(inFd_, in_.data() + inWritten_, InputLeft());
-    if (w > 0) inWritten_ += static_cast<size_t>(w);
-    if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      inWritten_ = in_.size();  // the child closed its input
-      CloseInputNow();
-    }
-    if (InputLeft() == 0 && closeInputWhenDone_) CloseInputNow();
-  }
-  if (pidAt >= 0 && fds[pidAt].revents != 0) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
+  Serve(fds);
   return true;
+}
+
+bool ChildProcess::PumpAll(const std::vector<ChildProcess*>& children, const std::function<bool()>& done,
+                           int timeoutMs) {
+  int64_t deadline = NowMs() + timeoutMs;
+  std::vector<pollfd> fds(children.size() * 4);
+  std::vector<int> first(children.size());
+  for (;;) {
+    if (done()) return true;
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    int n = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+      first[i] = n;
+      n += children[i]->Watch(fds.data() + n);
+    }
+    if (n == 0) return done();
+    int r = poll(fds.data(), static_cast<nfds_t>(n), static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return done();
+    if (r <= 0) continue;
+    for (size_t i = 0; i < children.size(); ++i) children[i]->Serve(fds.data() + first[i]);
+  }
 }
 
 bool ChildProcess::PumpUntil(const std::string& text, const std::string& stream, int timeoutMs) {
@@ -189,6 +220,16 @@ bool ChildProcess::PumpUntil(const std::string& text, const std::string& stream,
 
 bool ChildProcess::WaitForOutput(const std::string& text, int timeoutMs) { return PumpUntil(text, out_, timeoutMs); }
 bool ChildProcess::WaitForError(const std::string& text, int timeoutMs) { return PumpUntil(text, err_, timeoutMs); }
+
+bool ChildProcess::WaitForOutputSize(size_t size, int timeoutMs) {
+  int64_t deadline = NowMs() + timeoutMs;
+  while (out_.size() < size) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0 || outFd_ < 0) return false;
+    if (!PumpOnce(static_cast<int>(left))) break;
+  }
+  return out_.size() >= size;
+}
 
 int ChildProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+struct pollfd;
 
 namespace tvx::test {
 
@@ -41,10 +44,18 @@ class ChildProcess {
   // deadline or when the stream ended without it.
   bool WaitForOutput(const std::string& text, int timeoutMs);
   bool WaitForError(const std::string& text, int timeoutMs);
+  // Pumps until the output holds at least `size` bytes; false at the
+  // deadline or when the stream ended shorter.
+  bool WaitForOutputSize(size_t size, int timeoutMs);
   // Pumps until the child has ended and its streams are closed; its exit
   // status, 128 + the signal for a killed child, -1 at the deadline.
   int Wait(int timeoutMs);
   void Signal(int signal);
+  // Pumps several children at once (one feeding another through the
+  // network, say) until `done` holds; false at the deadline, or when
+  // nothing more can happen and it still does not hold.
+  static bool PumpAll(const std::vector<ChildProcess*>& children, const std::function<bool()>& done,
+                      int timeoutMs);
 
   const std::string& output() const { return out_; }
   const std::string& error() const { return err_; }
@@ -53,6 +64,9 @@ class ChildProcess {
  private:
   // One round of the poll loop; false when nothing more can happen.
   bool PumpOnce(int timeoutMs);
+  // The descriptors to wait on (at most 4), and serving those that are ready.
+  int Watch(pollfd* fds);
+  void Serve(const pollfd* fds);
   bool PumpUntil(const std::string& text, const std::string& stream, int timeoutMs);
   void CloseInputNow();
 
@@ -64,6 +78,7 @@ class ChildProcess {
   bool closeInputWhenDone_ = false;
   std::string out_, err_;
   bool exited_ = false;
+  int outAt_ = -1, errAt_ = -1, inAt_ = -1, pidAt_ = -1;
   int status_ = -1;
 };
 

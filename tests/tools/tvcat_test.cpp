@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -123,10 +125,11 @@ class Tvcat : public ::testing::Test {
   }
 
   // Starts `tvcat listen NAME ...` and waits until it listens.
-  void StartListener(ChildProcess* p, const std::string& name, std::vector<std::string> extra) {
+  void StartListener(ChildProcess* p, const std::string& name, std::vector<std::string> extra,
+                     bool pipeInput = false) {
     std::vector<std::string> argv = {TvcatPath(), "listen", name};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(p->Start(argv, {.pipeInput = false}));
+    ASSERT_TRUE(p->Start(argv, {.pipeInput = pipeInput}));
     ASSERT_TRUE(p->WaitForError("listening as", kWaitMs)) << p->error();
   }
 
@@ -142,6 +145,7 @@ struct ExchangeCase {
   const char* label;
   bool raw;
   const char* joined;  // what the listener prints when the client arrives
+  bool keepsLineBreaks;  // raw input goes as it is; framed input line by line
 };
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.label; }
 
@@ -168,20 +172,24 @@ TEST_P(TvcatExchange, ListenEchoesWhatConnectSends) {
   // One line at a time, each echo awaited, so raw bytes cannot run together.
   for (std::string line : {"hello", "a second line, with spaces"}) {
     client.Feed(line + "\n");
-    std::string shown = std::to_string(line.size()) + " bytes  \"" + line + "\"";
+    std::string sent = c.keepsLineBreaks ? line + "\\n" : line;
+    size_t length = line.size() + (c.keepsLineBreaks ? 1 : 0);
+    std::string shown = std::to_string(length) + " bytes  \"" + sent + "\"";
     ASSERT_TRUE(client.WaitForOutput(shown, kWaitMs)) << client.output() << client.error();
     ASSERT_TRUE(listener.WaitForOutput(shown, kWaitMs)) << listener.output();
   }
   client.CloseInput();
   EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
   EXPECT_NE(client.error().find("closed channel"), std::string::npos) << client.error();
-  EXPECT_NE(client.error().find("(end of input); sent 2 packets of 31 bytes, received "), std::string::npos)
+  std::string total = c.keepsLineBreaks ? "33 bytes in all" : "31 bytes in all";
+  EXPECT_NE(client.error().find("(end of input); sent 2 packets, " + total + "; received 2 packets, " + total),
+            std::string::npos)
       << client.error();
   // The client's close reaches the listener as a lost link.
   EXPECT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
   StopListener(&listener);
-  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets of "
-                                  "31 bytes, echoed 2\n"),
+  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets, " +
+                                  total + ", echoed 2\n"),
             std::string::npos)
       << listener.error();
   EXPECT_TRUE(OnlyPrintable(client.output()));
@@ -189,8 +197,8 @@ TEST_P(TvcatExchange, ListenEchoesWhatConnectSends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TvcatExchange,
-                         ::testing::Values(ExchangeCase{"framed", false, "CLIENT_JOINED  ch"},
-                                           ExchangeCase{"raw", true, "RAW_ACCEPTED   ch"}),
+                         ::testing::Values(ExchangeCase{"framed", false, "CLIENT_JOINED  ch", false},
+                                           ExchangeCase{"raw", true, "RAW_ACCEPTED   ch", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Tvcat, CtrlCClosesAConnectionCleanly) {
@@ -266,6 +274,13 @@ TEST(TvcatCommandLine, MistakesAreExplainedWithStatus2) {
       {{"listen", "srv.7000", "--idle", "-5"}, "--idle takes milliseconds"},
       {{"listen", "srv.7000", "--idle"}, "--idle needs"},
       {{"connect"}, "missing SERVER"},
+      // Read by the library as host 127.0.0 and port 1, or as a service.
+      {{"connect", "127.0.0.1"}, "SERVER is host.port, such as localhost.7000 or 127.0.0.1.7000: '127.0.0.1' is an "
+                                 "address without a port"},
+      {{"connect", "localhost", "--raw"}, "SERVER is host.port, such as localhost.7000 or 127.0.0.1.7000: "
+                                          "'localhost' has no port"},
+      {{"connect", "example.test.http"}, "'example.test.http' has no port from 1 to 65535"},
+      {{"connect", "localhost.0"}, "'localhost.0' has no port from 1 to 65535"},
       {{"connect", "localhost.7000", "--chunk", "0"}, "--chunk takes a packet size from 1 to 31999"},
       {{"connect", "localhost.7000", "--chunk", "32000"}, "--chunk takes a packet size from 1 to 31999: 32000 is too "
                                                           "long (at most 31999 bytes)"},
@@ -519,7 +534,7 @@ TEST_F(TvcatSays, CountsReadNaturally) {
   ASSERT_TRUE(client.WaitForOutput("1 byte  \"x\"", kWaitMs)) << client.output();
   client.CloseInput();
   EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
-  EXPECT_NE(client.error().find("(end of input); sent 1 packet of 1 byte, received 1 packet of 1 byte\n"),
+  EXPECT_NE(client.error().find("(end of input); sent 1 packet, 1 byte in all; received 1 packet, 1 byte in all\n"),
             std::string::npos)
       << client.error();
   ASSERT_TRUE(listener.WaitForOutput("LINK_LOST", kWaitMs)) << listener.output();
@@ -533,12 +548,13 @@ TEST_F(TvcatSays, CountsReadNaturally) {
   ASSERT_TRUE(second.WaitForError("connected on channel", kWaitMs)) << second.error();
   StopListener(&listener);
   EXPECT_NE(listener.error().find("closed; 2 connections (1 ended by the client or lost, 1 still open, closed "
-                                  "now); received 1 packet of 1 byte, echoed 1\n"),
+                                  "now); received 1 packet, 1 byte in all, echoed 1\n"),
             std::string::npos)
       << listener.error();
-  EXPECT_EQ(second.Wait(kWaitMs), 1) << second.error();
-  EXPECT_NE(second.error().find("(the link was lost: the server closed it, or it failed); sent 0 packets of 0 "
-                                "bytes, received 0 packets of 0 bytes"),
+  // Its input still open but nothing in it: the server ended the exchange.
+  EXPECT_EQ(second.Wait(kWaitMs), 0) << second.error();
+  EXPECT_NE(second.error().find("(the server closed the link); "
+                                "sent 0 packets, 0 bytes in all; received 0 packets, 0 bytes in all"),
             std::string::npos)
       << second.error();
 }
@@ -606,8 +622,8 @@ TEST_F(TvcatSays, FramedListenerHintsAtRawClients) {
                                     kWaitMs))
       << listener.error();
   StopListener(&listener);
-  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets of 11 "
-                                  "bytes; 1 connection ended before the handshake\n"),
+  EXPECT_NE(listener.error().find("closed; 1 connection (1 ended by the client or lost); received 2 packets, 11 "
+                                  "bytes in all; 1 connection ended before the handshake\n"),
             std::string::npos)
       << listener.error();
 }
@@ -631,7 +647,7 @@ TEST_F(TvcatSays, EchoToAHalfClosingClientSaysSoOnce) {
   size_t at = said.find("received ");
   ASSERT_NE(at, std::string::npos) << said;
   int packets = -1, echoed = -1, late = 0, used = 0;
-  ASSERT_EQ(std::sscanf(said.c_str() + at, "received %d packets of 60000 bytes, echoed %d%n", &packets, &echoed, &used),
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "received %d packets, 60000 bytes in all, echoed %d%n", &packets, &echoed, &used),
             2)
       << said;
   std::sscanf(said.c_str() + at + used, ", %d not echoed", &late);
@@ -686,6 +702,379 @@ TEST_F(TvcatSays, AsynchronousConnectToAnUnknownName) {
       << err;
   EXPECT_EQ(err.find("ICMP"), std::string::npos) << err;
   EXPECT_EQ(err.find("--async"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tvx::test
+
+namespace tvx::test {
+namespace {
+
+// A scratch directory of the test's own, removed with what it holds.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/tvcat-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    for (const std::string& f : files_) unlink(f.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  // Writes `bytes` to a file of the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string file = path_ + "/" + name;
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) return "";
+    size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    files_.push_back(file);
+    return written == bytes.size() ? file : "";
+  }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// SHA-256 of each file as sha256sum(1) prints it, in the order given.
+std::vector<std::string> Sha256(const std::vector<std::string>& files) {
+  std::vector<std::string> argv = {"/usr/bin/env", "sha256sum"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  ChildProcess p;
+  std::vector<std::string> sums;
+  if (!p.Start(argv, {.pipeInput = false}) || p.Wait(kWaitMs) != 0) return sums;
+  for (size_t at = 0; at < p.output().size();) {
+    size_t end = p.output().find('\n', at);
+    if (end == std::string::npos) break;
+    sums.push_back(p.output().substr(at, 64));
+    at = end + 1;
+  }
+  return sums;
+}
+
+// Bytes of every value, line breaks and NULs among them, in no pattern.
+std::string BinaryData(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+size_t FirstDifference(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return i;
+  return n;
+}
+
+struct RoundTripCase {
+  const char* label;
+  std::vector<std::string> listenMode;
+  std::vector<std::string> connectMode;
+  std::string data;
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
+
+class TvcatRoundTrip : public Tvcat, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// What connect sends arrives at the listener byte for byte (its --data
+// output), and the listener's echo comes back to connect byte for byte;
+// when the listener then closes, connect has sent everything and ends
+// with 0.
+TEST_P(TvcatRoundTrip, BytesArriveAsTheyWereBothWays) {
+  const RoundTripCase& c = GetParam();
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  std::vector<std::string> listenArgs = {"--echo", "--data"};
+  listenArgs.insert(listenArgs.end(), c.listenMode.begin(), c.listenMode.end());
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), listenArgs));
+
+  ChildProcess client;
+  std::vector<std::string> argv = {TvcatPath(), "connect", "localhost." + std::to_string(port), "--data", "--wait",
+                                   "120000"};
+  argv.insert(argv.end(), c.connectMode.begin(), c.connectMode.end());
+  ASSERT_TRUE(client.Start(argv));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  client.Feed(c.data);
+  client.CloseInput();
+  // Both are pumped together: the client's input feeds the listener's
+  // output, whose echo feeds the client's.
+  size_t size = c.data.size();
+  ASSERT_TRUE(ChildProcess::PumpAll(
+      {&listener, &client}, [&] { return listener.output().size() >= size && client.output().size() >= size; },
+      60000))
+      << "listener " << listener.output().size() << ", client " << client.output().size() << " of " << size
+      << "\n" << client.error().substr(0, 3000);
+  StopListener(&listener);
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_NE(client.error().find("(end of input; then the server closed the link); sent "), std::string::npos)
+      << client.error();
+  EXPECT_NE(client.error().find(" " + std::to_string(c.data.size()) + " bytes in all; received "),
+            std::string::npos)
+      << client.error();
+
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> files = {dir.Write("sent", c.data), dir.Write("listener", listener.output()),
+                                    dir.Write("echo", client.output())};
+  std::vector<std::string> sums = Sha256(files);
+  ASSERT_EQ(sums.size(), 3u) << "sha256sum failed";
+  EXPECT_EQ(sums[1], sums[0]) << "listener: " << listener.output().size() << " bytes, first difference at "
+                              << FirstDifference(listener.output(), c.data);
+  EXPECT_EQ(sums[2], sums[0]) << "echo: " << client.output().size() << " bytes, first difference at "
+                              << FirstDifference(client.output(), c.data);
+  // Notifications went to standard error, without the bytes.
+  for (const ChildProcess* p : {&listener, &client}) {
+    EXPECT_NE(p->error().find("DATA           ch "), std::string::npos) << p->error().substr(0, 2000);
+    EXPECT_EQ(p->error().find(" bytes  "), std::string::npos) << p->error().substr(0, 2000);
+    EXPECT_TRUE(OnlyPrintable(p->error()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, TvcatRoundTrip,
+    ::testing::Values(
+        // Raw input goes as it comes, whatever bytes it holds.
+        RoundTripCase{"raw", {"--raw"}, {"--raw"}, BinaryData(1u << 20)},
+        // A long run without a line break is no line to a raw channel.
+        RoundTripCase{"raw_zeros", {"--raw"}, {"--raw"}, std::string(3u << 20, '\0')},
+        RoundTripCase{"raw_chunks", {"--raw"}, {"--raw", "--chunk", "1000"}, BinaryData(300000)},
+        // Framed channels take binary input with --chunk.
+        RoundTripCase{"framed_chunks", {}, {"--chunk", "31999"}, BinaryData(1u << 20)}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct ListenInputCase {
+  const char* label;
+  std::vector<std::string> listenMode;
+  std::vector<std::string> connectMode;
+};
+void PrintTo(const ListenInputCase& c, std::ostream* os) { *os << c.label; }
+
+class TvcatListenInput : public Tvcat, public ::testing::WithParamInterface<ListenInputCase> {};
+
+// The other way: what the listener reads on its standard input reaches the
+// client that connects, byte for byte.
+TEST_P(TvcatListenInput, ClientGetsTheListenersInputAsItWas) {
+  const ListenInputCase& c = GetParam();
+  std::string data = BinaryData(1u << 20);
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), c.listenMode, true));
+  listener.Feed(data);
+  listener.CloseInput();
+  ChildProcess client;
+  std::vector<std::string> argv = {TvcatPath(), "connect", "localhost." + std::to_string(port), "--data"};
+  argv.insert(argv.end(), c.connectMode.begin(), c.connectMode.end());
+  ASSERT_TRUE(client.Start(argv));
+  ASSERT_TRUE(ChildProcess::PumpAll({&listener, &client}, [&] { return client.output().size() >= data.size(); },
+                                    60000))
+      << "client " << client.output().size() << " of " << data.size() << "\n" << listener.error().substr(0, 3000);
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  StopListener(&listener);
+  EXPECT_NE(listener.error().find(" " + std::to_string(data.size()) + " bytes in all\n"), std::string::npos)
+      << listener.error();
+  EXPECT_NE(listener.error().find("; sent "), std::string::npos) << listener.error();
+
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> sums = Sha256({dir.Write("sent", data), dir.Write("received", client.output())});
+  ASSERT_EQ(sums.size(), 2u) << "sha256sum failed";
+  EXPECT_EQ(sums[1], sums[0]) << client.output().size() << " bytes, first difference at "
+                              << FirstDifference(client.output(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, TvcatListenInput,
+                         ::testing::Values(ListenInputCase{"raw", {"--raw"}, {"--raw"}},
+                                           ListenInputCase{"framed_chunks", {"--chunk", "31999"}, {}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Text through a raw channel keeps its line breaks, and the echo comes back
+// byte for byte.
+TEST_F(Tvcat, RawTextKeepsItsLineBreaks) {
+  uint16_t port = FreePort();
+  ChildProcess listener;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&listener, "srv." + std::to_string(port), {"--raw", "--data"}));
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port), "--raw"}));
+  ASSERT_TRUE(client.WaitForError("sending standard input as it comes", kWaitMs)) << client.error();
+  client.Feed("line one\nline two\n\n");
+  ASSERT_TRUE(ChildProcess::PumpAll({&listener, &client}, [&] { return listener.output().size() >= 19; }, kWaitMs))
+      << listener.output();
+  EXPECT_EQ(listener.output(), "line one\nline two\n\n");
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  StopListener(&listener);
+}
+
+// A framed connect to a raw echo server comes up, because the echoed hello
+// brings the link up by the protocol, and tvcat says what came back.
+TEST_F(Tvcat, EchoedHelloIsNamedForWhatItIs) {
+  uint16_t port = FreePort();
+  ChildProcess echo;
+  ASSERT_NO_FATAL_FAILURE(StartListener(&echo, "srv." + std::to_string(port), {"--raw", "--echo"}));
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", "localhost." + std::to_string(port)}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  const std::string& err = client.error();
+  size_t said = err.find("the server answered with a hello of its own, not a hello-ack: it may be echoing");
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_LT(said, err.find("connected on channel")) << err;
+  EXPECT_NE(client.output().find("CLIENT_JOINED  ch "), std::string::npos) << client.output();
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(kWaitMs), 0) << client.error();
+  EXPECT_EQ(Occurrences(client.error(), "hello of its own"), 1u) << client.error();
+  StopListener(&echo);
+}
+
+// Every line of a connect's standard error, in order.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The failure is the last word of the wait it ends, and no line claims the
+// wait done: `failure` is the last line but the summary (if any), with
+// `before` somewhere before it.
+::testing::AssertionResult FailureEndsTheWait(const std::string& err, const std::string& before,
+                                              const std::string& failure) {
+  std::vector<std::string> lines = Lines(err);
+  size_t at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(failure) != std::string::npos) at = i;
+  if (at == lines.size()) return ::testing::AssertionFailure() << "no '" << failure << "' in\n" << err;
+  if (err.find("done after") != std::string::npos)
+    return ::testing::AssertionFailure() << "a wait claimed done in\n" << err;
+  if (err.substr(0, err.find(lines[at])).find(before) == std::string::npos)
+    return ::testing::AssertionFailure() << "no '" << before << "' before the failure in\n" << err;
+  for (size_t i = at + 1; i < lines.size(); ++i)
+    if (lines[i].find("closed channel") == std::string::npos)
+      return ::testing::AssertionFailure() << "'" << lines[i] << "' after the failure in\n" << err;
+  return ::testing::AssertionSuccess();
+}
+
+// A peer that never reads: after 10 s of a full channel the packet is
+// refused, said once the wait is over, and the summary says so rather than
+// "end of input".
+TEST_F(Tvcat, RefusalIsToldAfterTheWaitAndInTheSummary) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  ChildProcess client;
+  ASSERT_TRUE(client.Start(
+      {TvcatPath(), "connect", "--address", "127.0.0.1", "--port", std::to_string(server.port()), "--raw"}));
+  ASSERT_TRUE(client.WaitForError("connected on channel", kWaitMs)) << client.error();
+  client.Feed(std::string(50u << 20, 'z'));
+  EXPECT_EQ(client.Wait(60000), 1) << client.error();
+  EXPECT_TRUE(FailureEndsTheWait(client.error(), "waiting for the channel to drain",
+                                 "the packet was refused after 1"))
+      << client.error();
+  EXPECT_NE(client.error().find("s: the channel stayed full for 10 s (the peer is not reading)\n"),
+            std::string::npos)
+      << client.error();
+  EXPECT_NE(client.error().find("(a packet was refused); sent "), std::string::npos) << client.error();
+  EXPECT_EQ(client.error().find("(end of input"), std::string::npos) << client.error();
+}
+
+// A framed synchronous connect to a server that accepts and never answers:
+// the hint names the handshake (the TCP connection stands), and the failure
+// at 15 s comes after every progress line.
+TEST_F(Tvcat, HandshakeFailureIsToldLast) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  std::string text = "127.0.0.1." + std::to_string(server.port());
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({TvcatPath(), "connect", text}, {.pipeInput = false}));
+  EXPECT_EQ(client.Wait(60000), 1) << client.error();
+  EXPECT_TRUE(FailureEndsTheWait(client.error(), "no handshake from " + text + " after 4 s: if it is a raw TCP server",
+                                 "could not connect to " + text + " after 1"))
+      << client.error();
+  EXPECT_NE(client.error().find("s: no handshake within 15 s, though the TCP connection stood: the server may be a "
+                                "raw one (try --raw)\n"),
+            std::string::npos)
+      << client.error();
+}
+
+struct NamespaceFailureCase {
+  const char* label;
+  bool ignoreEcho;  // the far host answers no ICMP echo
+  bool dropTcp;     // every TCP segment between the hosts is dropped
+  const char* before;
+  const char* why;
+  const char* never;  // what the messages must not suggest
+};
+void PrintTo(const NamespaceFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class TvcatConnectFailure : public Tvcat, public ::testing::WithParamInterface<NamespaceFailureCase> {};
+
+// A synchronous connect across a pair of namespaces of the test's own:
+// what went wrong is said once the wait is over, and only what happened.
+TEST_P(TvcatConnectFailure, SaysWhatHappenedWhenTheWaitIsOver) {
+  const NamespaceFailureCase& c = GetParam();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make network namespaces";
+  if (!HaveCommand("ip") || !HaveCommand("nft")) GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
+  std::string why;
+  std::unique_ptr<NetnsPair> pair = NetnsPair::Create(&why);
+  if (!pair) GTEST_SKIP() << "cannot make network namespaces: " << why;
+  if (c.ignoreEcho) {
+    ASSERT_TRUE(pair->IgnoreEcho(true));
+  }
+  if (c.dropTcp) {
+    ASSERT_TRUE(pair->Run(1, "nft 'add table inet tvcatsyn; add chain inet tvcatsyn syn { type filter hook input "
+                             "priority 0; policy accept; }; add rule inet tvcatsyn syn tcp dport 7000 drop'"));
+  }
+  std::string text = NetnsPair::Address(1) + ".7000";
+  ChildProcess client;
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", pair->Name(0), TvcatPath(),
+                            "connect", text},
+                           {.pipeInput = false}));
+  EXPECT_EQ(client.Wait(60000), 1) << client.error();
+  EXPECT_TRUE(FailureEndsTheWait(client.error(), c.before, "could not connect to " + text + " after "))
+      << client.error();
+  EXPECT_NE(client.error().find(c.why), std::string::npos) << client.error();
+  EXPECT_EQ(client.error().find(c.never), std::string::npos) << client.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TvcatConnectFailure,
+    ::testing::Values(
+        NamespaceFailureCase{"no_echo_reply", true, false, "still waiting (1 s so far)",
+                             "s: its host did not answer the ICMP echo within 3 s", "handshake"},
+        // The TCP connection never stood: no word of a raw server.
+        NamespaceFailureCase{"syns_dropped", false, true,
+                             "the TCP connection to 10.77.0.2.7000 is not made after 4 s: nothing answers the connect",
+                             "s: the TCP connection was not made: nothing answered it", "raw"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// After the first Ctrl-C the summary comes whether the library finished
+// closing in time or tvcat left without it.
+TEST_F(TvcatInterrupt, SummaryAlsoWhenTheCloseIsSlow) {
+  SilentServer server;
+  ChildProcess client;
+  ASSERT_NO_FATAL_FAILURE(StartStuckSender(&client, server));
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(kQuitMs), 0) << client.error();
+  const std::string& err = client.error();
+  size_t summary = err.find("(interrupted); sent ");
+  ASSERT_NE(summary, std::string::npos) << err;
+  EXPECT_NE(err.find(" bytes in all; received 0 packets, 0 bytes in all\n", summary), std::string::npos) << err;
+  size_t slow = err.find("did not finish closing within 1 s; leaving now");
+  if (slow != std::string::npos) {
+    EXPECT_LT(slow, summary) << err;
+  }
+  EXPECT_EQ(Occurrences(err, "(interrupted); sent "), 1u) << err;
 }
 
 }  // namespace
