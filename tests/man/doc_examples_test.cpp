@@ -574,7 +574,38 @@ std::map<std::string, Known> KnownExamples() {
                                   },
                                   ""};
   shown("build/bin/tamvex_bench", "the benchmarks; bench_smoke runs them");
-  shown("tshark -X lua_script", "needs Wireshark; the dissector's tests run it");
+  // The Wireshark section: each tshark line read against a capture of `tvcat
+  // demo`, with the dissector as the installed plug-in would give it.
+  Runner tshark = [](const auto& lines, Scene& scene, const std::string&) {
+    ChildProcess which;
+    if (scene.RunIn("", "", "command -v tshark", &which) != 0)
+      GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
+    mkdir((scene.dir() + "/tools").c_str(), 0700);
+    std::string lua = std::string(TAMVEX_SOURCE_DIR) + "/tools/wireshark/tamvex.lua";
+    std::string real = which.output().substr(0, which.output().find('\n'));
+    // A line that loads the script itself is left as it is.
+    scene.Write("tools/tshark", "#!/bin/sh\ncase \"$*\" in *lua_script:*) exec \"" + real + "\" \"$@\";; esac\n" +
+                                    "exec \"" + real + "\" -X lua_script:" + lua + " \"$@\"\n");
+    chmod((scene.dir() + "/tools/tshark").c_str(), 0700);
+    scene.Write("capture.pcapng", ReadFile(std::string(TAMVEX_SOURCE_DIR) + "/tests/packaging/tvcat_demo.pcapng"));
+    mkdir((scene.dir() + "/tools/wireshark").c_str(), 0700);
+    scene.Write("tools/wireshark/tamvex.lua", ReadFile(lua));
+    for (const std::string& line : lines) {
+      ChildProcess run;
+      ASSERT_EQ(scene.RunIn("", "", line, &run), 0) << line << "\n" << run.error();
+      // Every line but the one for malformed input shows tamvex's frames.
+      if (line.find("_ws.expert") != std::string::npos) continue;
+      const char* seen = line.find("-T fields") != std::string::npos ? "alpha" : "TAMVEX";
+      EXPECT_NE(run.output().find(seen), std::string::npos) << line << "\n" << run.output();
+    }
+  };
+  known["@tshark -r capture.pcapng"] = {tshark, ""};
+  known["@tshark -X lua_script"] = {tshark, ""};
+  // The Python section: the examples are python/examples/ word for word,
+  // which python.examples checks and runs.
+  shown("\"\"\"A server and a client in one process", "python/examples/echo.py, run by python.examples");
+  shown("\"\"\"The same with asyncio", "python/examples/async_echo.py, run by python.examples");
+  shown("/usr/bin/python3 -m venv", "python.wheel installs the package this way into a fresh environment");
   return known;
 }
 
