@@ -129,13 +129,18 @@ bool WatchForks(void (*before)(), void (*parent)(), void (*child)());
 enum : int { kWaitTimeout = 258, kWaitFailed = -1 };
 struct NetEvent;
 struct WaitObject {
-  enum Kind : int { kEvent, kSemaphore, kThread, kNetEvent } kind;
+  enum Kind : int { kEvent, kSemaphore, kThread, kNetEvent, kNetWritable } kind;
   void* object;
 };
 inline WaitObject On(Event* e) { return {WaitObject::kEvent, e}; }
 inline WaitObject On(Semaphore* s) { return {WaitObject::kSemaphore, s}; }
 inline WaitObject On(Thread* t) { return {WaitObject::kThread, t}; }
 inline WaitObject On(NetEvent* n) { return {WaitObject::kNetEvent, n}; }
+// Fires only for FD_WRITE of the network event (a refused or short send met
+// room again, or the socket failed), and takes it as enumerating would;
+// every other event stays pending for the next enumeration.  A worker that
+// reads nothing for now waits on this to resume a stalled send.
+inline WaitObject OnWritable(NetEvent* n) { return {WaitObject::kNetWritable, n}; }
 int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs);
 inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, timeoutMs); }
 

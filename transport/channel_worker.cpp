@@ -92,7 +92,6 @@ void ServeNetworkEvents(Worker& w) {
       return;
     }
     Read(w);
-    if (w.raw) return;
   }
   if (ev.events & plat::FD_WRITE) {
     if (ev.errorCode[plat::FD_WRITE_BIT] == plat::WSAENETDOWN) {
@@ -177,10 +176,9 @@ void SendPump(Worker& w) {
   }
   int n = count == 1 ? plat::SocketSend(w.sock, pieces[0].data, pieces[0].length)
                      : plat::SocketSendPieces(w.sock, pieces, count);
-  if (n < 0 || static_cast<uint32_t>(n) < asked) {
-    w.waitTimeout = kRetryWaitMs;
-    w.canSend = false;
-  }
+  // The socket took less than asked: its FD_WRITE is armed again, and the
+  // pump waits for it, however long, rather than trying after a pause.
+  if (n < 0 || static_cast<uint32_t>(n) < asked) w.canSend = false;
   if (n < 0) {
     if (plat::LastSocketError() == plat::WSAEWOULDBLOCK) {
       if (w.sendOffset == 0) {
@@ -327,18 +325,16 @@ bool CloseTimeIsUp(Worker& w) {
   return true;
 }
 
+// A stalled send is not idleness (a peer that reads nothing keeps its link
+// while the host keeps sending), nor a reason to try again: FD_WRITE says
+// when the socket takes data.
 void OnTimeout(Worker& w, bool idleMayTick) {
-  if (!w.canSend) {
-    w.canSend = true;
-    plat::EventSet(w.wakeEvent);
-  } else if (idleMayTick) {
-    IdleTick(w);
-  }
+  if (w.canSend && idleMayTick) IdleTick(w);
 }
 
 // Held: nothing is read; the worker wakes on a give-back (which sets the
-// wake event) and on sending work, and otherwise waits without limit unless
-// a stalled send or a close needs a time-out.
+// wake event), on sending work and on room for a stalled send, and
+// otherwise waits without limit unless a close needs a time-out.
 void HeldPass(Worker& w) {
   if (!w.heldMarked) {
     // Marked first, then tried once more: a give-back after this try finds
@@ -349,10 +345,16 @@ void HeldPass(Worker& w) {
     AfterReading(w);
     return;
   }
-  plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
-  int32_t wait = w.canSend ? -1 : plat::ScaledMs(w.waitTimeout);
-  int r = plat::WaitAny(objects, 1, PassWait(w, wait));
-  if (r == 0) {
+  // A stalled send waits for the socket's room alone: what is readable
+  // stays unread.
+  plat::WaitObject objects[2] = {plat::On(w.wakeEvent), plat::OnWritable(w.netEvent)};
+  int r = plat::WaitAny(objects, w.canSend ? 1 : 2, PassWait(w, -1));
+  if (r == 1) {
+    // As FD_WRITE does in the main loop: the pump runs on the next pass,
+    // which serves a give-back that came meanwhile as well.
+    w.canSend = true;
+    plat::EventSet(w.wakeEvent);
+  } else if (r == 0) {
     FrameReaderResume(w.reader);
     AfterReading(w);
     if (w.result == WORKER_RUNNING) SendPump(w);
