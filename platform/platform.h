@@ -322,6 +322,11 @@ struct WindowMessage {
 WindowHandle WindowCreate();
 void WindowDestroy(WindowHandle w);
 bool WindowPost(WindowHandle w, const WindowMessage& m);
+// Posts the first of the messages that the window has room for, in order,
+// as one operation (one wake-up at most): how many were posted, or -1 when
+// the window does not exist.  Those left out were not posted, exactly as a
+// WindowPost of each would have been refused.
+int WindowPostBatch(WindowHandle w, const WindowMessage* messages, int count);
 int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs);  // 1, 0, -1
 int WindowFd(WindowHandle w);
 int WindowPending(WindowHandle w);  // -1 when no such window

@@ -57,6 +57,11 @@ DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length)
   return TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
 }
 
+DeliverOutcome HookDeliverPieces(void* context, const uint8_t* bytes, uint32_t length, uint32_t* taken) {
+  Worker& w = *static_cast<Worker*>(context);
+  return TryPostPieces(w.window(), w.channel, w.owner(), bytes, length, kRawPieceSize, taken);
+}
+
 void HookControl(void* context, const uint8_t* packet) {
   HandleControlPacket(static_cast<Worker*>(context)->channel, packet);
 }
@@ -429,7 +434,7 @@ uint32_t ChannelWorker(void* channelArg) {
   w->netEvent = s.netEvent;
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
-  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding}, w->raw);
+  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces}, w->raw);
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);
