@@ -45,6 +45,7 @@ void SetTimeScale(int percent);
 int TimeScale();
 int32_t ScaledMs(int64_t ms);
 uint64_t MonotonicMs();
+uint64_t MonotonicNs();  // the same clock, finer: for gaps of microseconds, never scaled
 struct LocalTime {  // the layout of the host system's broken-down local time
   uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
 };
@@ -59,6 +60,7 @@ class CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
   void Enter();
+  bool TryEnter();  // true when entered; never waits
   void Leave();
 
  private:
@@ -258,6 +260,11 @@ struct SendPiece {
 };
 constexpr int kMaxSendPieces = 64;
 int SocketSendPieces(Socket* s, const SendPiece* pieces, int count);
+// As SocketSendPieces, for a thread other than the one that waits on the
+// socket's network event: it never blocks and leaves the event selection as
+// it is (a short or refused send arms no FD_WRITE), so the caller must hand
+// what is left to that thread.  The caller orders it with that thread's sends.
+int SocketSendAside(Socket* s, const SendPiece* pieces, int count);
 // Makes the socket's close abortive (a reset at once, unsent bytes dropped),
 // so that a peer which reads nothing still sees the connection end.  0 or -1.
 int SocketAbortOnClose(Socket* s);

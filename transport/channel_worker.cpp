@@ -9,6 +9,7 @@
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
+#include "transport/direct_send.h"
 #include "transport/frame_reader.h"
 #include "transport/send_packet.h"
 #include "transport/send_queue.h"
@@ -37,6 +38,7 @@ struct Worker {
   uint32_t sendOffset = 0;
   uint64_t closeDeadline = 0;  // a close waits for a half-sent node until then
   uint64_t closeLimit = 0;     // and never past this, however it progresses
+  uint64_t directSeen = 0;     // the host's own sends, as last looked at
 
   FrameReader reader;
   bool heldMarked = false;
@@ -149,7 +151,7 @@ void CloseProgress(Worker& w) {
   w.closeDeadline = renewed < w.closeLimit ? renewed : w.closeLimit;
 }
 
-void SendPump(Worker& w) {
+void SendPumpHolding(Worker& w, WorkerSending& sending) {
   NoteCloseBehindHalfSent(w);
   if (!w.canSend) {
     plat::EventReset(w.wakeEvent);
@@ -168,6 +170,7 @@ void SendPump(Worker& w) {
     return;
   }
   if (nodes[0]->kind == NODE_CLOSE) {
+    sending.CloseTaken();
     plat::EventReset(w.wakeEvent);
     w.result = WORKER_CLOSED;
     return;
@@ -196,6 +199,7 @@ void SendPump(Worker& w) {
     }
     return;
   }
+  if (n > 0) sending.Sent();
   // The nodes sent to their end, and how far the next one got.
   uint32_t left = static_cast<uint32_t>(n);
   uint32_t offset = w.sendOffset;
@@ -230,6 +234,14 @@ void SendPump(Worker& w) {
   // Everything went and nothing waits: this pass finds the queue empty, as
   // the next one would, without a wait in between to learn it.
   if (emptied && w.canSend && done == count) QueueFoundEmpty(w);
+}
+
+// The host's own sends wait while the worker has nodes out of the queue, and
+// while a half-sent node or a full socket would put them out of order.
+void SendPump(Worker& w) {
+  WorkerSending sending(w.channel);
+  SendPumpHolding(w, sending);
+  sending.Busy(w.sendOffset != 0 || !w.canSend);
 }
 
 void IdleTick(Worker& w) {
@@ -334,6 +346,13 @@ bool CloseTimeIsUp(Worker& w) {
 // while the host keeps sending), nor a reason to try again: FD_WRITE says
 // when the socket takes data.
 void OnTimeout(Worker& w, bool idleMayTick) {
+  // The host sent straight to the socket meanwhile: sending work, as a pass
+  // that found the queue empty, and not idleness.
+  if (DirectSentSince(w.channel, &w.directSeen)) {
+    int64_t idle = IdleIntervalMs();
+    w.waitTimeout = w.raw ? idle * 3 : idle;
+    return;
+  }
   if (w.canSend && idleMayTick) IdleTick(w);
 }
 
@@ -406,6 +425,7 @@ void MainLoop(Worker& w) {
 }
 
 void Teardown(Worker& w) {
+  DirectSendClose(w.channel);  // nothing more leaves on the host's thread
   ChannelSlot& s = *w.slot;
   if (w.result == WORKER_LINK_ERROR) {
     PostCopy(w.window(), MSG_LINK_LOST, w.channel, w.owner(), kNameSize, s.peer);
@@ -439,6 +459,7 @@ uint32_t ChannelWorker(void* channelArg) {
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);
   if (s.role == ROLE_CLIENT) ConnectStage(*w);
+  if (w->result == WORKER_RUNNING) DirectSendOpen(w->channel);
   MainLoop(*w);
   Teardown(*w);
   return w->result;
