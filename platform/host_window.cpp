@@ -74,7 +74,9 @@ struct Window {
 // within one slot a handle comes back only after 2^32 windows.
 constexpr int kIndexBits = 20;
 constexpr uint32_t kSlotsPerChunk = 256;
-constexpr uint32_t kChunks = (1u << kIndexBits) / kSlotsPerChunk;  // up to ~1M windows at once
+constexpr uint32_t kChunks = (1u << kIndexBits) / kSlotsPerChunk;
+// Index + 1 must fit its bits: up to about a million windows at once.
+constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 1;
 constexpr uint64_t kLive = 1ull << 31;
 constexpr uint64_t kRefMask = kLive - 1;
 static_assert(sizeof(WindowHandle) >= 8, "a handle carries a 32-bit generation and a slot index");
@@ -208,7 +210,7 @@ WindowHandle WindowCreate() {
       if (!t.unused.empty()) {
         index = t.unused.back();
         t.unused.pop_back();
-      } else if (t.slotsMade < kChunks * kSlotsPerChunk) {
+      } else if (t.slotsMade < kMaxSlots) {
         index = t.slotsMade;
         std::atomic<WindowSlot*>& chunk = t.chunks[index / kSlotsPerChunk];
         if (chunk.load(std::memory_order_relaxed) == nullptr) {
