@@ -313,7 +313,10 @@ void IcmpStop(IcmpSocket* s);  // wakes and ends every IcmpReceive
 void IcmpClose(IcmpSocket* s);
 
 // ---------------------------------------------------------------------------
-// Host windows: queues of posted messages.  Handles are never reused.  A post
+// Host windows: queues of posted messages.  A handle names its window's slot
+// and that slot's generation, so a stale handle is refused and never reaches
+// a newer window (one slot gives a handle again only after 2^32 windows);
+// looking a handle up takes no lock shared with other windows.  A post
 // fails when the window does not exist or already holds kWindowQueueLimit
 // messages; it never waits.  WindowFd is readable while a message waits.
 // Several threads may take from one window; messages come out in posting
