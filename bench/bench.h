@@ -34,6 +34,7 @@ struct Settings {
   std::vector<int> aggregateConnections{1, 8, 32, 127};
   uint32_t aggregateSize = 1000;
   bool libraryOnly = false;    // skip the baseline and ZeroMQ runs (for profiling)
+  bool pinned = false;         // the whole run on CPUs 0 and 1, as taskset -c 0,1
   std::set<std::string> only;  // when not empty, only these groups
   bool machine = false;        // BENCH lines on standard output instead of the table
   std::string machineFile;     // BENCH lines into this file as well as the table

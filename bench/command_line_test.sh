@@ -28,6 +28,7 @@ expect 0 "unpaced " --help
 expect 0 "aggregate " --help
 expect 0 "taskset -c 0,1" --help
 expect 0 "--machine" --help
+expect 0 "--pinned" --help
 expect 2 "the groups are: unpaced, paced, cpu, rtt, connect, aggregate, idle, memory" --only nosuch
 expect 2 "unknown group 'nosuch'" --only rtt,nosuch
 expect 2 "needs a group name" --only

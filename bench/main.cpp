@@ -2,6 +2,7 @@
 // in the same run, so that the ratios hold on a noisy machine.  The exit
 // code is 0 unless something failed (lost or damaged packets, a refused
 // call); speed never fails it.  See Usage for the groups and options.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,7 +84,7 @@ void Usage(FILE* out) {
   Settings s;
   std::fprintf(out,
                "usage: tamvex_bench [--quick] [--only GROUP[,GROUP...]] [--size BYTES] [--machine]\n"
-               "                    [--machine-file FILE] [--library-only] [--help]\n"
+               "                    [--machine-file FILE] [--library-only] [--pinned] [--help]\n"
                "\n"
                "Measures tamvex's data path, through libtamvex.so as a host uses it, against raw TCP\n"
                "(two threads, the same 6-byte framing, one send per packet, blocking reads) and against\n"
@@ -110,14 +111,16 @@ void Usage(FILE* out) {
                "                      and a last line BENCH_RESULT errors=N\n"
                "  --machine-file FILE the table as usual, and those lines written to FILE\n"
                "  --library-only      skip the raw-TCP and ZeroMQ runs (for profiling the library)\n"
+               "  --pinned            the whole run pinned to CPUs 0 and 1, as under taskset -c 0,1\n"
                "  --help              this text\n"
                "\n"
                "Each throughput run is bounded by %.0f s and %llu packets; a run that hit its bounds\n"
                "before the receiving end had what was sent says so under its figure (incomplete: what\n"
                "it got) instead of waiting.\n"
                "\n"
-               "On fewer cores: taskset -c 0,1 tamvex_bench runs the whole table pinned to two CPUs\n"
-               "(as on a small CI machine); compare its ratios with an unpinned run.\n"
+               "On fewer cores: --pinned (or taskset -c 0,1 tamvex_bench) runs the whole table pinned\n"
+               "to two CPUs (as on a small CI machine), where nothing spins; compare its ratios with an\n"
+               "unpinned run.\n"
                "\n"
                "The library needs an ICMP socket, so the program must run as root.\n"
                "Exit status: 0 no errors, 1 errors (listed on the error output), 2 bad command line,\n"
@@ -159,6 +162,8 @@ int ParseCommandLine(int argc, char** argv, Settings& s) {
       MakeQuick(s);
     } else if (a == "--library-only") {
       s.libraryOnly = true;
+    } else if (a == "--pinned") {
+      s.pinned = true;
     } else if (a == "--machine") {
       s.machine = true;
     } else if (a == "--machine-file") {
@@ -465,6 +470,21 @@ int Run(int argc, char** argv) {
                 s.quick ? " --quick" : "");
     if (!ZmqAvailable()) std::printf("ZeroMQ: not in this build (libzmq was not found when it was configured)\n");
     std::fflush(stdout);
+  }
+  if (s.pinned) {
+    // Before any thread or child exists: all of them inherit it.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_setaffinity(0, sizeof two, &two) != 0 || sched_getaffinity(0, sizeof now, &now) != 0 ||
+        !CPU_EQUAL(&now, &two)) {
+      if (machineFile != nullptr) std::fclose(machineFile);
+      return BadCommandLine("--pinned needs CPUs 0 and 1, and this process may not run on both");
+    }
+    if (!s.machine) std::printf("pinned to CPUs 0 and 1\n");
   }
   const char* self = "/proc/self/exe";
   Report report;

@@ -13,6 +13,7 @@ constexpr int32_t kDefaultIdleIntervalMs = 2000;
 constexpr int32_t kMinIdleIntervalMs = 500;  // this value and below select the default
 constexpr size_t kReceiveHeapMaximum = 2200000;
 constexpr uint32_t kCloseWaitMs = 120000;
+constexpr size_t kCacheLine = 64;
 constexpr const char* kCompanionFile = "libtamvexd.so";  // "tamvexd.dll" on this platform
 
 // The driver's life as a whole: only one start or end acts at a time, and an
@@ -35,8 +36,10 @@ struct DriverState {
   void* expand = nullptr;
   std::atomic<int32_t> idleInterval{kDefaultIdleIntervalMs};
   // Changed by atomic additions and subtractions; read as one 32-bit value.
-  std::atomic<uint32_t> outstandingBytes{0};
-  plat::Heap* tableHeap = nullptr;
+  // Every post and every VekFree writes it, so it has a cache line of its
+  // own: the pointers that every packet reads stay clean in all caches.
+  alignas(kCacheLine) std::atomic<uint32_t> outstandingBytes{0};
+  alignas(kCacheLine) plat::Heap* tableHeap = nullptr;
   ChannelTable* table = nullptr;
   plat::Heap* receiveHeap = nullptr;
   // Marks the receive heap that a posted buffer came from, so that a window

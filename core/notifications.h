@@ -37,6 +37,14 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body);
 
+// The pieces of a raw read (length bytes cut into pieces of pieceSize),
+// each a MSG_DATA of its own, posted in one window operation.  *taken says
+// how many bytes went, as whole pieces from the first; the outcome says why
+// the next piece did not (kDelivered: it was not tried, for the batch's own
+// bound).  What did not go is given back as a failed post would be.
+DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
+                             uint32_t length, uint32_t pieceSize, uint32_t* taken);
+
 // A channel whose host could not take what arrived (no receive-heap buffer,
 // a full window, the receive budget) is held: its worker reads nothing more
 // and sleeps until the host gives a buffer back or takes a message.  The

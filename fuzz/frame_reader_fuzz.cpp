@@ -1,10 +1,12 @@
 // Frame reassembly fed with arbitrary streams cut at arbitrary places.  The
 // input decides the stream, whether the channel is framed or raw, the size
 // of every receive, failed receives, hosts that cannot take a frame now and
-// a receive budget that holds reading.  Whatever the cuts, what is delivered
-// is exactly a plain reading of the whole stream (the frames of a framed
-// channel; on a raw one the bytes themselves, in pieces of at most 1500),
-// every receive asks for room the reader has, and nothing leaks.
+// a receive budget that holds reading, and on a raw channel whether a
+// read's pieces are handed over one by one or at once.  Whatever the cuts,
+// what is delivered is exactly a plain reading of the whole stream (the
+// frames of a framed channel; on a raw one the bytes themselves, in pieces
+// of at most 1500), every receive asks for room the reader has, and nothing
+// leaks.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -114,6 +116,22 @@ tvx::DeliverOutcome Deliver(void* c, const uint8_t* body, uint32_t length) {
   return tvx::kDelivered;
 }
 
+// A raw read's pieces in one hand-over, each as a single post would go: a
+// refusal ends the run there.
+tvx::DeliverOutcome DeliverPieces(void* c, const uint8_t* bytes, uint32_t length, uint32_t* taken) {
+  Harness& h = *static_cast<Harness*>(c);
+  if (length == 0 || bytes == nullptr) Broken("an empty run of pieces");
+  if (h.outstanding + length > tvx::kReceiveBudget) Broken("a run of pieces past the receive budget");
+  *taken = 0;
+  while (*taken < length) {
+    uint32_t n = length - *taken < tvx::kRawPieceSize ? length - *taken : tvx::kRawPieceSize;
+    tvx::DeliverOutcome o = Deliver(c, bytes + *taken, n);
+    if (o != tvx::kDelivered) return o;
+    *taken += n;
+  }
+  return tvx::kDelivered;
+}
+
 void Control(void* c, const uint8_t* packet) {
   Harness& h = *static_cast<Harness*>(c);
   if (h.reader.raw) Broken("a control packet on a raw channel");
@@ -127,6 +145,7 @@ uint32_t Outstanding(void* c) { return static_cast<Harness*>(c)->outstanding; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider choices(data, size);
   bool raw = choices.ConsumeIntegralInRange<int>(0, 7) == 0;
+  bool batched = raw && choices.ConsumeBool();  // a raw read's pieces handed over at once
   // The stream from the front of the input; the choices from its end.
   size_t streamLength = choices.ConsumeIntegralInRange<size_t>(0, choices.remaining_bytes());
   std::vector<uint8_t> stream = choices.ConsumeBytes<uint8_t>(streamLength);
@@ -134,7 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness h;
   h.choices = &choices;
   h.stream = &stream;
-  tvx::FrameReaderInit(h.reader, tvx::FrameHooks{&h, Receive, Deliver, Control, Outstanding}, raw);
+  tvx::FrameHooks hooks{&h, Receive, Deliver, Control, Outstanding};
+  if (batched) hooks.deliverPieces = DeliverPieces;
+  tvx::FrameReaderInit(h.reader, hooks, raw);
   // Every pass reads, retries or uses up a choice; the bound only guards
   // against a reader that stops making progress.
   const size_t passes = 8 * size + 64;

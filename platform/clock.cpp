@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "platform/waitable.h"
 
 namespace tvx::plat {
 namespace {
@@ -28,6 +29,8 @@ int32_t ScaledMs(int64_t ms) {
   if (scaled > std::numeric_limits<int32_t>::max()) scaled = std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(scaled);
 }
+
+uint64_t MonotonicNs() { return static_cast<uint64_t>(detail::NowNs()); }
 
 uint64_t MonotonicMs() {
   timespec ts{};

@@ -33,6 +33,8 @@ CriticalSection::~CriticalSection() { pthread_mutex_destroy(MutexIn(storage_)); 
 
 void CriticalSection::Enter() { pthread_mutex_lock(MutexIn(storage_)); }
 
+bool CriticalSection::TryEnter() { return pthread_mutex_trylock(MutexIn(storage_)) == 0; }
+
 void CriticalSection::Leave() { pthread_mutex_unlock(MutexIn(storage_)); }
 
 }  // namespace tvx::plat

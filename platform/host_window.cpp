@@ -2,11 +2,12 @@
 // window's message queue.  The library's threads post to them on the data
 // path; the host takes messages with WindowGet or waits on WindowFd.
 //
-// Handles come from a 64-bit counter and are never reused, so a handle kept
-// after its window went can only ever be refused, never reach another window.
-// Posting takes the table lock shared, for the look-up only, and the window's
-// post lock for a push: a poster never waits for the host nor for another
-// window, and wakes a taker only when one sleeps.  A taker moves every waiting
+// A handle names a slot of the window table and its generation, so a handle
+// kept after its window went can only ever be refused, never reach another
+// window.  The look-up takes no lock (see WindowTable); posting takes the
+// window's post lock for a push: a poster never waits for the host nor for
+// another window, and wakes a taker only when one sleeps.  The pieces of one
+// read go in with one round of that lock.  A taker moves every waiting
 // message into its own run with one round of the post lock; a taker that
 // has recently been taking messages quickly spins briefly before it sleeps.
 
@@ -19,10 +20,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/waitable.h"
@@ -60,10 +60,39 @@ struct Window {
   std::atomic<bool> fdWanted{false};  // written under both locks
 };
 
+// The table of windows, read without a lock.  A slot holds one window at a
+// time; its state word carries the slot's generation, whether the window is
+// live and how many threads use it.  A look-up takes a reference with one
+// compare-and-swap that checks the generation and the live bit, so a stale
+// handle (an older generation) never reaches the slot's newer window, and a
+// destroyed window takes no new users; the last reference of a destroyed
+// window frees it and opens the slot to its next generation.  Slots live in
+// chunks that are made as needed and never freed; only creating a window and
+// recycling a slot take the table's lock.
+//
+// A handle is the slot's generation above kIndexBits bits of slot index + 1:
+// within one slot a handle comes back only after 2^32 windows.
+constexpr int kIndexBits = 20;
+constexpr uint32_t kSlotsPerChunk = 256;
+constexpr uint32_t kChunks = (1u << kIndexBits) / kSlotsPerChunk;
+// Index + 1 must fit its bits: up to about a million windows at once.
+constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 1;
+constexpr uint64_t kLive = 1ull << 31;
+constexpr uint64_t kRefMask = kLive - 1;
+static_assert(sizeof(WindowHandle) >= 8, "a handle carries a 32-bit generation and a slot index");
+
+uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+struct alignas(64) WindowSlot {  // one line each: windows used by different threads share none
+  std::atomic<uint64_t> state{0};
+  Window* window = nullptr;  // written only while nobody holds a reference
+};
+
 struct WindowTable {
-  std::shared_mutex lock;
-  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows;
-  WindowHandle lastHandle = 0;  // guarded by lock (exclusive)
+  std::atomic<WindowSlot*> chunks[kChunks] = {};
+  std::mutex lock;                // creating windows and recycling slots
+  uint32_t slotsMade = 0;         // guarded by lock
+  std::vector<uint32_t> unused;   // slot indexes free for a next generation; guarded by lock
 };
 
 // Never destroyed: windows may still be used by threads that outlive static
@@ -80,13 +109,70 @@ void SayRoom() {
   if (WindowRoomHook hook = gRoomHook.load(std::memory_order_acquire)) hook();
 }
 
-std::shared_ptr<Window> Find(WindowHandle w) {
-  WindowTable& t = Table();
-  std::shared_lock<std::shared_mutex> guard(t.lock);
-  auto it = t.windows.find(w);
-  if (it == t.windows.end()) return nullptr;
-  return it->second;
+WindowSlot* SlotAt(uint32_t index) {
+  WindowSlot* chunk = Table().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[index % kSlotsPerChunk] : nullptr;
 }
+
+// The last reference to a destroyed window: the window goes, and the slot
+// is free for its next generation.
+void Reclaim(WindowSlot* slot, uint32_t index, uint64_t state) {
+  delete slot->window;
+  slot->window = nullptr;
+  slot->state.store(static_cast<uint64_t>(GenerationOf(state) + 1) << 32, std::memory_order_release);
+  WindowTable& t = Table();
+  try {
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.unused.push_back(index);
+  } catch (...) {
+    // Without room in the list the slot stays unused; nothing else is lost.
+  }
+}
+
+// A counted reference to a live window, or none.
+class WindowRef {
+ public:
+  explicit WindowRef(WindowHandle w) {
+    uint64_t low = w & ((1ull << kIndexBits) - 1);
+    uint64_t generation = w >> kIndexBits;
+    if (low == 0 || generation > UINT32_MAX) return;
+    uint32_t index = static_cast<uint32_t>(low - 1);
+    WindowSlot* slot = SlotAt(index);
+    if (slot == nullptr) return;
+    uint64_t s = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+      if (GenerationOf(s) != generation || !(s & kLive) || (s & kRefMask) == kRefMask) return;
+      if (slot->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_acquire)) break;
+    }
+    slot_ = slot;
+    index_ = index;
+    window_ = slot->window;
+  }
+  ~WindowRef() {
+    if (slot_ == nullptr) return;
+    uint64_t s = slot_->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (!(s & kLive) && (s & kRefMask) == 0) Reclaim(slot_, index_, s);
+  }
+  WindowRef(const WindowRef&) = delete;
+  WindowRef& operator=(const WindowRef&) = delete;
+  explicit operator bool() const { return window_ != nullptr; }
+  Window* operator->() const { return window_; }
+  Window& operator*() const { return *window_; }
+  // Takes the live bit away: true for the one destroyer that did so.
+  bool Retire() {
+    uint64_t s = slot_->state.load(std::memory_order_relaxed);
+    while (s & kLive) {
+      if (slot_->state.compare_exchange_weak(s, s & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  WindowSlot* slot_ = nullptr;
+  uint32_t index_ = 0;
+  Window* window_ = nullptr;
+};
 
 // Both under postMutex, so the descriptor always agrees with the count.  The
 // eventfd is non-blocking: a drain of an unset counter is harmless.
@@ -112,18 +198,40 @@ WindowHandle WindowCreate() {
   try {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return 0;
-    std::shared_ptr<Window> win;
-    try {
-      win = std::make_shared<Window>(fd);
-    } catch (...) {
+    Window* win = new (std::nothrow) Window(fd);
+    if (win == nullptr) {
       ::close(fd);
       return 0;
     }
     WindowTable& t = Table();
-    std::unique_lock<std::shared_mutex> guard(t.lock);
-    WindowHandle handle = ++t.lastHandle;
-    t.windows.emplace(handle, std::move(win));
-    return handle;
+    uint32_t index = 0;
+    {
+      std::lock_guard<std::mutex> guard(t.lock);
+      if (!t.unused.empty()) {
+        index = t.unused.back();
+        t.unused.pop_back();
+      } else if (t.slotsMade < kMaxSlots) {
+        index = t.slotsMade;
+        std::atomic<WindowSlot*>& chunk = t.chunks[index / kSlotsPerChunk];
+        if (chunk.load(std::memory_order_relaxed) == nullptr) {
+          WindowSlot* made = new (std::nothrow) WindowSlot[kSlotsPerChunk];
+          if (made == nullptr) {
+            delete win;
+            return 0;
+          }
+          chunk.store(made, std::memory_order_release);
+        }
+        ++t.slotsMade;
+      } else {
+        delete win;
+        return 0;
+      }
+    }
+    WindowSlot* slot = SlotAt(index);
+    slot->window = win;
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    slot->state.store(state | kLive, std::memory_order_release);
+    return (static_cast<WindowHandle>(GenerationOf(state)) << kIndexBits) | (index + 1);
   } catch (...) {
     return 0;
   }
@@ -131,15 +239,9 @@ WindowHandle WindowCreate() {
 
 void WindowDestroy(WindowHandle w) {
   try {
-    std::shared_ptr<Window> win;
-    {
-      WindowTable& t = Table();
-      std::unique_lock<std::shared_mutex> guard(t.lock);
-      auto it = t.windows.find(w);
-      if (it == t.windows.end()) return;
-      win = std::move(it->second);
-      t.windows.erase(it);
-    }
+    WindowRef win(w);
+    // Only one destroyer goes on; from here no look-up finds the window.
+    if (!win || !win.Retire()) return;
     std::deque<WindowMessage> left;
     bool wasFull = false;
     {
@@ -169,32 +271,38 @@ void WindowDestroy(WindowHandle w) {
   }
 }
 
-bool WindowPost(WindowHandle w, const WindowMessage& m) {
+int WindowPostBatch(WindowHandle w, const WindowMessage* messages, int count) {
   try {
-    std::shared_ptr<Window> win = Find(w);
-    if (!win) return false;
-    if (FaultHit(Fault::kWindowPost)) return false;
-    bool wake = false;
+    WindowRef win(w);
+    if (!win) return -1;
+    if (count <= 0) return 0;
+    if (FaultHit(Fault::kWindowPost)) return 0;
+    int wakes = 0;
+    int posted = 0;
     {
       std::lock_guard<std::mutex> guard(win->postMutex);
-      if (win->destroyed.load(std::memory_order_relaxed)) return false;
-      if (win->count.load(std::memory_order_relaxed) >= kWindowQueueLimit) return false;
-      win->incoming.push_back(m);
-      if (win->count.fetch_add(1, std::memory_order_release) == 0 && win->fdWanted.load(std::memory_order_relaxed))
+      if (win->destroyed.load(std::memory_order_relaxed)) return -1;
+      int room = kWindowQueueLimit - win->count.load(std::memory_order_relaxed);
+      posted = count < room ? count : (room > 0 ? room : 0);
+      if (posted == 0) return 0;
+      win->incoming.insert(win->incoming.end(), messages, messages + posted);
+      if (win->count.fetch_add(posted, std::memory_order_release) == 0 && win->fdWanted.load(std::memory_order_relaxed))
         MarkReadable(*win);
-      // Only a sleeping taker costs a wake-up, and only one per sleeper: a
-      // taker that is awake, spinning or already woken takes this with the rest.
-      if (win->sleepers > win->wakesSent) {
-        ++win->wakesSent;
-        wake = true;
-      }
+      // Only a sleeping taker costs a wake-up, and only one per sleeper and
+      // message: a taker that is awake, spinning or already woken takes
+      // these with the rest.
+      int asleep = win->sleepers - win->wakesSent;
+      wakes = posted < asleep ? posted : (asleep > 0 ? asleep : 0);
+      win->wakesSent += wakes;
     }
-    if (wake) win->arrived.notify_one();
-    return true;
+    for (int i = 0; i < wakes; ++i) win->arrived.notify_one();
+    return posted;
   } catch (...) {
-    return false;
+    return 0;
   }
 }
+
+bool WindowPost(WindowHandle w, const WindowMessage& m) { return WindowPostBatch(w, &m, 1) == 1; }
 
 namespace {
 
@@ -231,7 +339,7 @@ bool SpinForMessage(Window& win, int64_t untilNs) {
 
 int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
   try {
-    std::shared_ptr<Window> win = Find(w);
+    WindowRef win(w);
     if (!win) return -1;
     const int64_t startNs = detail::NowNs();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -287,7 +395,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
 
 int WindowFd(WindowHandle w) {
   try {
-    std::shared_ptr<Window> win = Find(w);
+    WindowRef win(w);
     if (!win) return -1;
     std::lock_guard<std::mutex> take(win->takeMutex);
     std::lock_guard<std::mutex> post(win->postMutex);
@@ -303,7 +411,7 @@ int WindowFd(WindowHandle w) {
 
 int WindowPending(WindowHandle w) {
   try {
-    std::shared_ptr<Window> win = Find(w);
+    WindowRef win(w);
     if (!win) return -1;
     if (win->destroyed.load(std::memory_order_acquire)) return -1;
     return win->count.load(std::memory_order_acquire);

@@ -137,6 +137,14 @@ bool NetEventKnownReady(NetEvent* n) {
   return true;
 }
 
+PollSpec NetEventWritableSpec(NetEvent* n) {
+  if (n == nullptr || n->socket == nullptr || !detail::SocketIsConnected(n->socket) || !(n->armed & FD_WRITE))
+    return {-1, 0};
+  return {detail::SocketFd(n->socket), POLLOUT};
+}
+
+void NetEventTakeWritable(NetEvent* n) { n->armed &= ~static_cast<uint32_t>(FD_WRITE); }
+
 void NetEventArm(NetEvent* n, uint32_t bits) {
   if (n->socket != nullptr) n->armed |= bits & n->mask;
 }

@@ -45,6 +45,7 @@ void SetTimeScale(int percent);
 int TimeScale();
 int32_t ScaledMs(int64_t ms);
 uint64_t MonotonicMs();
+uint64_t MonotonicNs();  // the same clock, finer: for gaps of microseconds, never scaled
 struct LocalTime {  // the layout of the host system's broken-down local time
   uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
 };
@@ -59,6 +60,7 @@ class CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
   void Enter();
+  bool TryEnter();  // true when entered; never waits
   void Leave();
 
  private:
@@ -129,13 +131,18 @@ bool WatchForks(void (*before)(), void (*parent)(), void (*child)());
 enum : int { kWaitTimeout = 258, kWaitFailed = -1 };
 struct NetEvent;
 struct WaitObject {
-  enum Kind : int { kEvent, kSemaphore, kThread, kNetEvent } kind;
+  enum Kind : int { kEvent, kSemaphore, kThread, kNetEvent, kNetWritable } kind;
   void* object;
 };
 inline WaitObject On(Event* e) { return {WaitObject::kEvent, e}; }
 inline WaitObject On(Semaphore* s) { return {WaitObject::kSemaphore, s}; }
 inline WaitObject On(Thread* t) { return {WaitObject::kThread, t}; }
 inline WaitObject On(NetEvent* n) { return {WaitObject::kNetEvent, n}; }
+// Fires only for FD_WRITE of the network event (a refused or short send met
+// room again, or the socket failed), and takes it as enumerating would;
+// every other event stays pending for the next enumeration.  A worker that
+// reads nothing for now waits on this to resume a stalled send.
+inline WaitObject OnWritable(NetEvent* n) { return {WaitObject::kNetWritable, n}; }
 int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs);
 inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, timeoutMs); }
 
@@ -253,6 +260,11 @@ struct SendPiece {
 };
 constexpr int kMaxSendPieces = 64;
 int SocketSendPieces(Socket* s, const SendPiece* pieces, int count);
+// As SocketSendPieces, for a thread other than the one that waits on the
+// socket's network event: it never blocks and leaves the event selection as
+// it is (a short or refused send arms no FD_WRITE), so the caller must hand
+// what is left to that thread.  The caller orders it with that thread's sends.
+int SocketSendAside(Socket* s, const SendPiece* pieces, int count);
 // Makes the socket's close abortive (a reset at once, unsent bytes dropped),
 // so that a peer which reads nothing still sees the connection end.  0 or -1.
 int SocketAbortOnClose(Socket* s);
@@ -301,7 +313,10 @@ void IcmpStop(IcmpSocket* s);  // wakes and ends every IcmpReceive
 void IcmpClose(IcmpSocket* s);
 
 // ---------------------------------------------------------------------------
-// Host windows: queues of posted messages.  Handles are never reused.  A post
+// Host windows: queues of posted messages.  A handle names its window's slot
+// and that slot's generation, so a stale handle is refused and never reaches
+// a newer window (one slot gives a handle again only after 2^32 windows);
+// looking a handle up takes no lock shared with other windows.  A post
 // fails when the window does not exist or already holds kWindowQueueLimit
 // messages; it never waits.  WindowFd is readable while a message waits.
 // Several threads may take from one window; messages come out in posting
@@ -317,6 +332,11 @@ struct WindowMessage {
 WindowHandle WindowCreate();
 void WindowDestroy(WindowHandle w);
 bool WindowPost(WindowHandle w, const WindowMessage& m);
+// Posts the first of the messages that the window has room for, in order,
+// as one operation (one wake-up at most): how many were posted, or -1 when
+// the window does not exist.  Those left out were not posted, exactly as a
+// WindowPost of each would have been refused.
+int WindowPostBatch(WindowHandle w, const WindowMessage* messages, int count);
 int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs);  // 1, 0, -1
 int WindowFd(WindowHandle w);
 int WindowPending(WindowHandle w);  // -1 when no such window

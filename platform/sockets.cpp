@@ -311,4 +311,24 @@ int SocketSendPieces(Socket* s, const SendPiece* pieces, int count) {
   return static_cast<int>(n);
 }
 
+int SocketSendAside(Socket* s, const SendPiece* pieces, int count) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (pieces == nullptr || count < 1 || count > kMaxSendPieces) return FailWith(WSAEINVAL);
+  iovec iov[kMaxSendPieces];
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].length < 0) return FailWith(WSAEINVAL);
+    iov[i].iov_base = const_cast<void*>(pieces[i].data);
+    iov[i].iov_len = static_cast<size_t>(pieces[i].length);
+    total += iov[i].iov_len;
+  }
+  if (total > static_cast<size_t>(INT32_MAX)) return FailWith(WSAEINVAL);
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = sendmsg(s->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return Fail();
+  return static_cast<int>(n);
+}
+
 }  // namespace tvx::plat

@@ -34,13 +34,15 @@ detail::PollSpec SpecOf(const WaitObject& o) {
       return detail::ThreadPollSpec(static_cast<Thread*>(o.object));
     case WaitObject::kNetEvent:
       return detail::NetEventPollSpec(static_cast<NetEvent*>(o.object));
+    case WaitObject::kNetWritable:
+      return detail::NetEventWritableSpec(static_cast<NetEvent*>(o.object));
   }
   return {-1, 0};
 }
 
 bool ValidKind(WaitObject::Kind k) {
   return k == WaitObject::kEvent || k == WaitObject::kSemaphore || k == WaitObject::kThread ||
-         k == WaitObject::kNetEvent;
+         k == WaitObject::kNetEvent || k == WaitObject::kNetWritable;
 }
 
 Event* AsEvent(const WaitObject& o) {
@@ -99,7 +101,8 @@ int Round(const WaitObject* objects, int count, int32_t waitMs) {
   for (int i = 0; i < count; ++i) {
     const short rev = ready > 0 ? fds[i].revents : 0;
     // A closed descriptor would report this at once on every round.
-    if ((rev & POLLNVAL) && objects[i].kind != WaitObject::kNetEvent) return kWaitFailed;
+    if ((rev & POLLNVAL) && objects[i].kind != WaitObject::kNetEvent && objects[i].kind != WaitObject::kNetWritable)
+      return kWaitFailed;
     switch (objects[i].kind) {
       // The object's own atomic state orders what the setter or the ended
       // thread did before the caller.
@@ -120,6 +123,13 @@ int Round(const WaitObject* objects, int count, int32_t waitMs) {
         break;
       case WaitObject::kNetEvent:
         if (netFired[i]) return i;
+        break;
+      case WaitObject::kNetWritable:
+        // An error or a hang-up counts too: the send that follows learns it.
+        if (rev & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+          detail::NetEventTakeWritable(static_cast<NetEvent*>(objects[i].object));
+          return i;
+        }
         break;
     }
   }

@@ -25,6 +25,10 @@ bool NetEventNotePoll(NetEvent* n, short revents);
 // fire without asking the system: data is left from the last receive and
 // nothing else is awaited.  A wait may then return at once.
 bool NetEventKnownReady(NetEvent* n);
+// The socket, asked only whether FD_WRITE may be reported (fd < 0 while it
+// is not armed); taking it disarms FD_WRITE and leaves the rest as it was.
+PollSpec NetEventWritableSpec(NetEvent* n);
+void NetEventTakeWritable(NetEvent* n);
 
 }  // namespace tvx::plat::detail
 

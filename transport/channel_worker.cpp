@@ -9,6 +9,7 @@
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
+#include "transport/direct_send.h"
 #include "transport/frame_reader.h"
 #include "transport/send_packet.h"
 #include "transport/send_queue.h"
@@ -37,6 +38,7 @@ struct Worker {
   uint32_t sendOffset = 0;
   uint64_t closeDeadline = 0;  // a close waits for a half-sent node until then
   uint64_t closeLimit = 0;     // and never past this, however it progresses
+  uint64_t directSeen = 0;     // the host's own sends, as last looked at
 
   FrameReader reader;
   bool heldMarked = false;
@@ -55,6 +57,11 @@ DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length)
   uint16_t n = static_cast<uint16_t>(length);
   if (w.raw) return TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes);
   return TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
+}
+
+DeliverOutcome HookDeliverPieces(void* context, const uint8_t* bytes, uint32_t length, uint32_t* taken) {
+  Worker& w = *static_cast<Worker*>(context);
+  return TryPostPieces(w.window(), w.channel, w.owner(), bytes, length, kRawPieceSize, taken);
 }
 
 void HookControl(void* context, const uint8_t* packet) {
@@ -92,7 +99,6 @@ void ServeNetworkEvents(Worker& w) {
       return;
     }
     Read(w);
-    if (w.raw) return;
   }
   if (ev.events & plat::FD_WRITE) {
     if (ev.errorCode[plat::FD_WRITE_BIT] == plat::WSAENETDOWN) {
@@ -145,7 +151,7 @@ void CloseProgress(Worker& w) {
   w.closeDeadline = renewed < w.closeLimit ? renewed : w.closeLimit;
 }
 
-void SendPump(Worker& w) {
+void SendPumpHolding(Worker& w, WorkerSending& sending) {
   NoteCloseBehindHalfSent(w);
   if (!w.canSend) {
     plat::EventReset(w.wakeEvent);
@@ -164,6 +170,7 @@ void SendPump(Worker& w) {
     return;
   }
   if (nodes[0]->kind == NODE_CLOSE) {
+    sending.CloseTaken();
     plat::EventReset(w.wakeEvent);
     w.result = WORKER_CLOSED;
     return;
@@ -177,10 +184,9 @@ void SendPump(Worker& w) {
   }
   int n = count == 1 ? plat::SocketSend(w.sock, pieces[0].data, pieces[0].length)
                      : plat::SocketSendPieces(w.sock, pieces, count);
-  if (n < 0 || static_cast<uint32_t>(n) < asked) {
-    w.waitTimeout = kRetryWaitMs;
-    w.canSend = false;
-  }
+  // The socket took less than asked: its FD_WRITE is armed again, and the
+  // pump waits for it, however long, rather than trying after a pause.
+  if (n < 0 || static_cast<uint32_t>(n) < asked) w.canSend = false;
   if (n < 0) {
     if (plat::LastSocketError() == plat::WSAEWOULDBLOCK) {
       if (w.sendOffset == 0) {
@@ -193,6 +199,7 @@ void SendPump(Worker& w) {
     }
     return;
   }
+  if (n > 0) sending.Sent();
   // The nodes sent to their end, and how far the next one got.
   uint32_t left = static_cast<uint32_t>(n);
   uint32_t offset = w.sendOffset;
@@ -227,6 +234,14 @@ void SendPump(Worker& w) {
   // Everything went and nothing waits: this pass finds the queue empty, as
   // the next one would, without a wait in between to learn it.
   if (emptied && w.canSend && done == count) QueueFoundEmpty(w);
+}
+
+// The host's own sends wait while the worker has nodes out of the queue, and
+// while a half-sent node or a full socket would put them out of order.
+void SendPump(Worker& w) {
+  WorkerSending sending(w.channel);
+  SendPumpHolding(w, sending);
+  sending.Busy(w.sendOffset != 0 || !w.canSend);
 }
 
 void IdleTick(Worker& w) {
@@ -327,18 +342,23 @@ bool CloseTimeIsUp(Worker& w) {
   return true;
 }
 
+// A stalled send is not idleness (a peer that reads nothing keeps its link
+// while the host keeps sending), nor a reason to try again: FD_WRITE says
+// when the socket takes data.
 void OnTimeout(Worker& w, bool idleMayTick) {
-  if (!w.canSend) {
-    w.canSend = true;
-    plat::EventSet(w.wakeEvent);
-  } else if (idleMayTick) {
-    IdleTick(w);
+  // The host sent straight to the socket meanwhile: sending work, as a pass
+  // that found the queue empty, and not idleness.
+  if (DirectSentSince(w.channel, &w.directSeen)) {
+    int64_t idle = IdleIntervalMs();
+    w.waitTimeout = w.raw ? idle * 3 : idle;
+    return;
   }
+  if (w.canSend && idleMayTick) IdleTick(w);
 }
 
 // Held: nothing is read; the worker wakes on a give-back (which sets the
-// wake event) and on sending work, and otherwise waits without limit unless
-// a stalled send or a close needs a time-out.
+// wake event), on sending work and on room for a stalled send, and
+// otherwise waits without limit unless a close needs a time-out.
 void HeldPass(Worker& w) {
   if (!w.heldMarked) {
     // Marked first, then tried once more: a give-back after this try finds
@@ -349,10 +369,16 @@ void HeldPass(Worker& w) {
     AfterReading(w);
     return;
   }
-  plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
-  int32_t wait = w.canSend ? -1 : plat::ScaledMs(w.waitTimeout);
-  int r = plat::WaitAny(objects, 1, PassWait(w, wait));
-  if (r == 0) {
+  // A stalled send waits for the socket's room alone: what is readable
+  // stays unread.
+  plat::WaitObject objects[2] = {plat::On(w.wakeEvent), plat::OnWritable(w.netEvent)};
+  int r = plat::WaitAny(objects, w.canSend ? 1 : 2, PassWait(w, -1));
+  if (r == 1) {
+    // As FD_WRITE does in the main loop: the pump runs on the next pass,
+    // which serves a give-back that came meanwhile as well.
+    w.canSend = true;
+    plat::EventSet(w.wakeEvent);
+  } else if (r == 0) {
     FrameReaderResume(w.reader);
     AfterReading(w);
     if (w.result == WORKER_RUNNING) SendPump(w);
@@ -399,6 +425,7 @@ void MainLoop(Worker& w) {
 }
 
 void Teardown(Worker& w) {
+  DirectSendClose(w.channel);  // nothing more leaves on the host's thread
   ChannelSlot& s = *w.slot;
   if (w.result == WORKER_LINK_ERROR) {
     PostCopy(w.window(), MSG_LINK_LOST, w.channel, w.owner(), kNameSize, s.peer);
@@ -427,11 +454,12 @@ uint32_t ChannelWorker(void* channelArg) {
   w->netEvent = s.netEvent;
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
-  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding}, w->raw);
+  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces}, w->raw);
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);
   if (s.role == ROLE_CLIENT) ConnectStage(*w);
+  if (w->result == WORKER_RUNNING) DirectSendOpen(w->channel);
   MainLoop(*w);
   Teardown(*w);
   return w->result;

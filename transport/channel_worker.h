@@ -11,7 +11,6 @@ enum : uint32_t { WORKER_RUNNING = 0, WORKER_CLOSED = 1, WORKER_CONNECT_ERROR = 
 
 constexpr int32_t kConnectWaitMs = 12000;
 constexpr int32_t kFirstWaitMs = 3000;
-constexpr int32_t kRetryWaitMs = 300;  // after a send that did not go through whole
 constexpr uint32_t kIdleLimit = 15;
 // How long a close waits for a half-sent node that makes no progress before
 // it resets the link; progress renews the wait, up to this many times over.

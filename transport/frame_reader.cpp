@@ -59,10 +59,39 @@ void TakeApartFrames(FrameReader& r) {
   }
 }
 
+// The pieces that the receive budget lets in, each tested as if those in
+// front of it had been posted alone: 0 when not even the first.
+uint32_t PiecesWithinBudget(FrameReader& r, uint32_t avail) {
+  uint32_t outstanding = r.hooks.outstanding(r.hooks.context);
+  uint32_t run = 0;
+  while (run < avail) {
+    uint32_t piece = avail - run < kRawPieceSize ? avail - run : kRawPieceSize;
+    if (outstanding + run + piece > kReceiveBudget) break;
+    run += piece;
+  }
+  return run;
+}
+
 void TakeApartPieces(FrameReader& r) {
   while (!r.linkError && r.held == kFrameHeldNone && r.start < r.end) {
-    uint32_t piece = r.end - r.start;
-    if (piece > kRawPieceSize) piece = kRawPieceSize;
+    uint32_t avail = r.end - r.start;
+    if (r.hooks.deliverPieces != nullptr) {
+      uint32_t run = PiecesWithinBudget(r, avail);
+      if (run == 0) {
+        r.held = kFrameHeldBudget;
+        return;
+      }
+      uint32_t taken = 0;
+      DeliverOutcome outcome = r.hooks.deliverPieces(r.hooks.context, FrameReaderData(r) + r.start, run, &taken);
+      r.start += taken;
+      if (outcome == kWindowGone) {
+        r.linkError = true;
+      } else if (outcome != kDelivered) {
+        r.held = kFrameHeldHost;
+      }
+      continue;
+    }
+    uint32_t piece = avail > kRawPieceSize ? kRawPieceSize : avail;
     if (!WithinBudget(r, piece)) return;
     if (!Deliver(r, FrameReaderData(r) + r.start, piece)) return;
     r.start += piece;

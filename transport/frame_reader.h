@@ -30,6 +30,10 @@ struct FrameHooks {
   DeliverOutcome (*deliver)(void* context, const uint8_t* bytes, uint32_t length);
   void (*control)(void* context, const uint8_t* packet);
   uint32_t (*outstanding)(void* context);
+  // Raw: hands on a run of whole pieces in one go (optional; without it
+  // each piece goes through deliver).  *taken says how many bytes went, as
+  // whole pieces from the front; the outcome is why the next did not.
+  DeliverOutcome (*deliverPieces)(void* context, const uint8_t* bytes, uint32_t length, uint32_t* taken) = nullptr;
 };
 
 enum FrameHeld : int {

@@ -6,6 +6,7 @@
 #include "api/tamvex.h"
 #include "core/channel_table.h"
 #include "core/diagnostic_log.h"
+#include "transport/direct_send.h"
 #include "transport/send_queue.h"
 #include "transport/wire_format.h"
 
@@ -29,6 +30,7 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
     node->length = length + kHeaderSize;
   }
   node->kind = NODE_DATA;
+  if (SendStraight(channel, node)) return kQueued;
   s.queue->PushNewestCounted(node, s.queuedBytes);
   plat::EventSet(s.wakeEvent);
   return kQueued;

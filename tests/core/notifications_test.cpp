@@ -1,6 +1,7 @@
 // Notifications, their buffers and the count of bytes the host holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/notifications.h"
 #include "platform/platform.h"
 #include "support/driver_fixture.h"
+#include "support/wire_peer.h"
 
 namespace tvx::test {
 namespace {
@@ -105,6 +107,82 @@ TEST_F(Notifications, FailedPostGivesEverythingBack) {
     EXPECT_EQ(DeliverDataFrame(w, 1, 0, 50, payload), 0);
     EXPECT_EQ(OutstandingBytes(), 0u);
     EXPECT_EQ(HeapInUse(), heapBefore);
+  }
+}
+
+// The pieces of one raw read go in as one operation: another poster's
+// messages never come between them; each is a MSG_DATA with a copy of
+// exactly its bytes.  A window with room for only some takes whole pieces
+// from the front, and what it could not take is given back as a failed post
+// would be; a window that is gone takes none.
+TEST_F(Notifications, RawPiecesGoInAsOneOperation) {
+  constexpr uint32_t kPiece = 1500, kLength = 7 * kPiece + 700;  // 8 pieces
+  Bytes bytes = Pattern(kLength, 4);
+  {
+    SCOPED_TRACE("another poster at the same time");
+    VekWindow w = NewWindow();
+    constexpr int kReads = 100;  // 1.2 MB: within the receive heap
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      for (int i = 0; i < 4 * kReads && !done.load(); ++i) PostCopy(w, MSG_CONNECT_FAILED, 9, 0, 0, nullptr);
+    });
+    int refused = 0;
+    for (int i = 0; i < kReads; ++i) {
+      uint32_t taken = 0;
+      if (TryPostPieces(w, 3, 1, bytes.data(), kLength, kPiece, &taken) != kDelivered) ++refused;
+      EXPECT_EQ(taken, kLength);
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(refused, 0);
+    int runs = 0;
+    uint32_t at = 0;  // where in its read the next piece must start
+    Note n;
+    while (NextNote(w, &n, 0)) {
+      if (n.message == static_cast<uint32_t>(MSG_DATA)) {
+        EXPECT_EQ(n.wParam & 0xFFFF, 0x0103u);
+        ASSERT_EQ(n.length(), std::min(kPiece, kLength - at));
+        EXPECT_EQ(Bytes(n.bytes(), n.bytes() + n.length()), Bytes(bytes.begin() + at, bytes.begin() + at + n.length()));
+        at += n.length();
+        if (at == kLength) {
+          at = 0;
+          ++runs;
+        }
+      } else {
+        EXPECT_EQ(at, 0u) << "another poster's message came between the pieces of one read";
+      }
+      FreeNote(n);
+    }
+    EXPECT_EQ(runs, kReads);
+    EXPECT_EQ(OutstandingBytes(), 0u);
+    EXPECT_EQ(HeapInUse(), 0u);
+  }
+  struct Case {
+    const char* name;
+    int room;  // messages the window still takes; -1: a window that is gone
+    DeliverOutcome outcome;
+  } cases[] = {{"room for all", 8, kDelivered}, {"room for three", 3, kWindowFull},
+               {"no room", 0, kWindowFull}, {"gone", -1, kWindowGone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VekWindow w = c.room < 0 ? VekCreateWindow() : NewWindow();
+    if (c.room < 0) VekDestroyWindow(w);
+    for (int i = 0; c.room >= 0 && i < plat::kWindowQueueLimit - c.room; ++i)
+      ASSERT_EQ(PostCopy(w, MSG_CONNECT_FAILED, 1, 0, 0, nullptr), 1);
+    uint32_t taken = 12345;
+    EXPECT_EQ(TryPostPieces(w, 3, 1, bytes.data(), kLength, kPiece, &taken), c.outcome);
+    uint32_t posted = c.room < 0 ? 0 : std::min(kLength, static_cast<uint32_t>(c.room) * kPiece);
+    EXPECT_EQ(taken, posted);
+    EXPECT_EQ(OutstandingBytes(), posted) << "only what was posted counts";
+    Bytes got;
+    Note n;
+    while (c.room >= 0 && NextNote(w, &n, 0)) {
+      if (n.message == static_cast<uint32_t>(MSG_DATA)) got.insert(got.end(), n.bytes(), n.bytes() + n.length());
+      FreeNote(n);
+    }
+    EXPECT_TRUE(got == Bytes(bytes.begin(), bytes.begin() + posted)) << got.size();
+    EXPECT_EQ(OutstandingBytes(), 0u);
+    EXPECT_EQ(HeapInUse(), 0u) << "a piece that was not posted kept its buffer";
   }
 }
 

@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -455,6 +456,95 @@ void DestroyDuringTraffic() {
     EXPECT_EQ(taken.load() + static_cast<int>(gReleased.size()), posted.load());
     gReleased.clear();
   }
+}
+
+// Windows made and destroyed one after another, each in the slot its
+// predecessor left, while other threads post to, take from and ask about
+// whatever handle they saw last: a message always lands in the window its
+// handle named, never in a newer one, and every handle is new.
+std::atomic<WindowHandle> gDestroying{0};
+std::atomic<int> gStrayReleases{0};
+
+void CheckRelease(const WindowMessage& m) {
+  if (m.tag != gDestroying.load()) gStrayReleases.fetch_add(1);
+}
+
+TEST_F(HostWindowTest, LookUpsRacingDestroyReachOnlyTheirOwnWindow) {
+  WindowSetReleaser(&CheckRelease);
+  constexpr int kRounds = 3000;
+  std::atomic<WindowHandle> current{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> strays{0}, posted{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&, t] {
+      while (!done.load()) {
+        WindowHandle h = current.load();
+        if (WindowPost(h, Msg(1, 0, 1, h))) posted.fetch_add(1);
+        WindowMessage m{};
+        if (WindowGet(h, &m, 0) == 1 && m.tag != h) strays.fetch_add(1);
+        WindowPending(h);
+        if (t == 0) WindowFd(h);
+      }
+    });
+  }
+  std::vector<WindowHandle> made;
+  for (int round = 0; round < kRounds; ++round) {
+    WindowHandle h = WindowCreate();
+    ASSERT_NE(h, 0u);
+    made.push_back(h);
+    current.store(h);
+    WindowMessage m{};
+    while (WindowGet(h, &m, 0) == 1) {
+      if (m.tag != h) strays.fetch_add(1);
+    }
+    gDestroying.store(h);
+    WindowDestroy(h);
+  }
+  done = true;
+  for (auto& t : users) t.join();
+  EXPECT_EQ(strays.load(), 0) << "a message reached a window its handle did not name";
+  EXPECT_EQ(gStrayReleases.load(), 0);
+  EXPECT_GT(posted.load(), 0);
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end()) << "a handle came back";
+}
+
+// A batch goes in as far as the window has room, in order, in one step; the
+// rest is refused as single posts would be.
+TEST_F(HostWindowTest, BatchPostTakesWhatFitsInOrder) {
+  constexpr int kBatch = 5;
+  WindowMessage batch[kBatch];
+  for (int i = 0; i < kBatch; ++i) batch[i] = Msg(500 + static_cast<uint32_t>(i));
+  for (int room : {kBatch + 2, kBatch, 2, 0}) {
+    SCOPED_TRACE(testing::Message() << "room " << room);
+    WindowHandle w = WindowCreate();
+    for (int i = 0; i < kWindowQueueLimit - room; ++i) ASSERT_TRUE(WindowPost(w, Msg(1)));
+    int expected = std::min(room, kBatch);
+    EXPECT_EQ(WindowPostBatch(w, batch, kBatch), expected);
+    EXPECT_EQ(WindowPending(w), kWindowQueueLimit - room + expected);
+    WindowMessage m{};
+    for (int i = 0; i < kWindowQueueLimit - room; ++i) ASSERT_EQ(WindowGet(w, &m, 0), 1);
+    for (int i = 0; i < expected; ++i) {
+      ASSERT_EQ(WindowGet(w, &m, 0), 1);
+      EXPECT_EQ(m.message, 500u + static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(WindowGet(w, &m, 0), 0);
+    WindowDestroy(w);
+    EXPECT_EQ(WindowPostBatch(w, batch, kBatch), -1);
+  }
+  // Two takers asleep: a batch of two wakes both, as two posts would.
+  std::atomic<int> got{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 2; ++t) {
+    takers.emplace_back([&] {
+      WindowMessage m{};
+      if (WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count())) == 1) got.fetch_add(1);
+    });
+  }
+  ASSERT_EQ(WindowPostBatch(w_, batch, 2), 2);
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(got.load(), 2);
 }
 
 // Each race runs with takes that sleep at once and with spinning allowed.

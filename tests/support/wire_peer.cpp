@@ -345,6 +345,13 @@ bool LimitLibrarySendBuffer(uint8_t channel, int bytes) {
   return setsockopt(plat::detail::SocketFd(Slot(channel).sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+int LibraryWritable(uint8_t channel) {
+  SlotPin pin(channel);
+  if (!pin || Slot(channel).sock == nullptr) return -1;
+  pollfd p{plat::detail::SocketFd(Slot(channel).sock), POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0 ? 1 : 0;
+}
+
 bool WaitLibraryRead(uint8_t channel, int32_t timeoutMs) {
   return WaitUntil([channel] { return LibraryUnread(channel) == 0; }, timeoutMs);
 }

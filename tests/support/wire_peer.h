@@ -114,6 +114,10 @@ int LibraryNoDelay(uint8_t channel);
 // Fixes the send buffer of the channel's socket (the kernel otherwise grows
 // it to megabytes), so that a peer that reads nothing stalls the worker soon.
 bool LimitLibrarySendBuffer(uint8_t channel, int bytes);
+// Whether the channel's socket would report room to send now (1, 0; -1 when
+// the channel is not open): while it would not, a stalled worker sends
+// nothing more.
+int LibraryWritable(uint8_t channel);
 // Waits until the channel's worker has read everything that reached its
 // socket (a read event it has served, not only a segment that arrived).
 bool WaitLibraryRead(uint8_t channel, int32_t timeoutMs);

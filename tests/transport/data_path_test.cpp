@@ -66,7 +66,7 @@ class AcceptingTest : public WireTest {
   }
 };
 
-class SlowClock : public WireTest {
+class SlowClock : public AcceptingTest {
   int TimePercent() const override { return kSlowTimePercent; }
 };
 
@@ -229,6 +229,69 @@ TEST_F(SlowClock, BlockedSendReturnsOnceTheQueueDrains) {
   EXPECT_TRUE(LogTexts().empty());
 }
 
+// A channel held by its host (it reads nothing) whose send the full socket
+// refused: once the peer reads, the rest goes out on the socket's room
+// alone.  The host gives nothing back meanwhile, so only writability can
+// wake the worker; a timed retry would come after minutes of this clock.
+TEST_F(SlowClock, HeldChannelsStalledSendResumesOnWritability) {
+  for (bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw" : "framed");
+    VekWindow w = NewWindow();
+    WirePeer peer(4096);
+    uint8_t ch = 0;
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
+    ASSERT_TRUE(LimitLibrarySendBuffer(ch, 16384));
+    ASSERT_TRUE(WaitUntil([&] { return Queued(ch) == 0; }));  // the hello-ack went out
+    // The peer's stream fills the receive heap (framed) or the budget (raw).
+    std::vector<Bytes> wire;
+    for (int i = 0; i < 20; ++i) wire.push_back(DataFrame(Pattern(kLargest, static_cast<uint32_t>(i))));
+    Bytes inbound = raw ? Pattern(3000000, 9) : Concat(wire);
+    std::atomic<bool> sentAll{false};
+    std::thread sender([&] { sentAll = peer.Send(inbound, kDeadlineMs); });
+    std::vector<Note> notes;
+    ASSERT_TRUE(WaitUntil([&] {
+      Note n;
+      while (NextNote(w, &n, 0)) notes.push_back(n);
+      return HeldByHost(ch);
+    }));
+    // Far more than the two socket buffers hold, below the queue's threshold.
+    constexpr int kPackets = 8;
+    std::vector<Bytes> packets;
+    for (int i = 0; i < kPackets; ++i) {
+      packets.push_back(Pattern(30000, static_cast<uint32_t>(100 + i)));
+      ASSERT_EQ(NB3K_SendPacket(ch, 30000, packets.back().data()), 1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Queued(ch) < kPackets * 30000u; })) << "nothing was sent";
+    EXPECT_GT(Queued(ch), 0u) << "the socket took everything: nothing was left to stall";
+    std::vector<Bytes> expected;
+    for (const Bytes& p : packets) expected.push_back(raw ? p : DataFrame(p));
+    Bytes all = Concat(expected), out;
+    ASSERT_EQ(peer.ReadExactly(all.size(), &out, kDeadlineMs), ReadStatus::kOk)
+        << "the stalled send did not resume on writability";
+    if (!raw) {
+      for (size_t at = 3; at < out.size(); at += 30006) out[at] = all[at];  // the reserved byte is the sender's
+    }
+    EXPECT_TRUE(out == all) << "the bytes that left differ from the packets";
+    Note late;
+    EXPECT_FALSE(NextNote(w, &late, 0)) << "the host gave nothing back, yet more was delivered";
+    // Then the host takes the rest, and the peer's stream arrives whole.
+    size_t got = 0;
+    auto take = [&](const Note& n) {
+      if (n.message == static_cast<uint32_t>(MSG_DATA)) got += n.length();
+      FreeNote(n);
+    };
+    for (const Note& n : notes) take(n);
+    size_t want = raw ? inbound.size() : wire.size() * kLargest;
+    Note n;
+    while (got < want && WaitNote(w, MSG_DATA, &n)) take(n);
+    sender.join();
+    EXPECT_TRUE(sentAll.load());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(OutstandingBytes(), 0u);
+    NB3K_EndTCP(ch);
+  }
+}
+
 // Over the receive budget (raw) or out of receive-heap memory (framed, whose
 // buffers are ten times their payload) the worker holds what it read and
 // reads nothing more; the link stays up, the host never holds more than the
@@ -377,9 +440,9 @@ TEST_F(RealTime, CloseBehindAHalfSentPacketToAPeerThatNeverReads) {
     uint32_t nodeBytes = raw ? 30000u : 30006u;
     Bytes packet = Pattern(30000, 1);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(NB3K_SendPacket(ch, 30000, packet.data()), 1);
-    // A packet cut by the full socket with more of it left than the
-    // socket buffers can still take: it cannot go out whole.
-    ASSERT_TRUE(WaitUntil([&] { return Queued(ch) % nodeBytes > 20000; })) << Queued(ch);
+    // A packet cut by the full socket, and no room in it for the rest: the
+    // peer never reads, so it cannot go out whole.
+    ASSERT_TRUE(WaitUntil([&] { return Queued(ch) % nodeBytes != 0 && LibraryWritable(ch) == 0; })) << Queued(ch);
     std::atomic<bool> returned{false};
     uint64_t closeMs = 0;
     std::thread closer([&] {

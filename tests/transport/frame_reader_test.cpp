@@ -47,10 +47,14 @@ struct Harness {
   int receiveResult = 1;                 // 1: hand out bytes; otherwise returned as is
   size_t readLimit = 0;                  // the most one receive hands out (0: no limit)
   bool countDelivered = false;           // delivered bytes raise outstanding
+  int room = -1;                         // pieces the window still takes (-1: no limit)
+  std::vector<size_t> handOvers;         // raw, batched: pieces taken per hand-over
   FrameReader reader{};
 
-  explicit Harness(bool raw = false) {
-    FrameReaderInit(reader, FrameHooks{this, Receive, Deliver, Control, Outstanding}, raw);
+  explicit Harness(bool raw = false, bool batched = false) {
+    FrameHooks hooks{this, Receive, Deliver, Control, Outstanding};
+    if (batched) hooks.deliverPieces = DeliverPieces;
+    FrameReaderInit(reader, hooks, raw);
   }
   ~Harness() { FrameReaderDiscard(reader); }
 
@@ -74,9 +78,27 @@ struct Harness {
       h.outcomes.pop_front();
     }
     if (o != kDelivered) return o;
+    if (h.room == 0) return kWindowFull;
+    if (h.room > 0) --h.room;
     h.seen.push_back({'D', body == nullptr ? Bytes{} : Bytes(body, body + length), h.piece});
     if (h.countDelivered) h.outstanding += length;
     return kDelivered;
+  }
+  // As TryPostPieces does with a window: whole pieces from the front while
+  // there is room.
+  static DeliverOutcome DeliverPieces(void* c, const uint8_t* bytes, uint32_t length, uint32_t* taken) {
+    Harness& h = Of(c);
+    *taken = 0;
+    size_t before = h.seen.size();
+    DeliverOutcome o = kDelivered;
+    while (*taken < length) {
+      uint32_t n = std::min(length - *taken, kRawPieceSize);
+      o = Deliver(c, bytes + *taken, n);
+      if (o != kDelivered) break;
+      *taken += n;
+    }
+    h.handOvers.push_back(h.seen.size() - before);
+    return o;
   }
   static void Control(void* c, const uint8_t* packet) {
     Harness& h = Of(c);
@@ -318,6 +340,66 @@ TEST(FrameReader, RawPieces) {
   EXPECT_EQ(h.reader.held, kFrameHeldNone);
   ASSERT_EQ(h.seen.size(), pieces + 1);
   EXPECT_TRUE(h.seen.back().bytes.empty());
+}
+
+// Raw pieces handed over as one run per receive: the same pieces, cut at the
+// same places, as single posts; a window with room for only part of a run
+// takes whole pieces from the front and holds the reader at the next, as a
+// refused single post did; the budget lets in the same pieces.
+TEST(FrameReader, RawPiecesOfOneReadGoInOneHandOver) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    std::vector<int> rooms;  // the window's room at the start and at each resume
+    uint32_t headroom;       // of the budget (0: the whole budget)
+  } cases[] = {
+      {"room for all", 200000, {-1}, 0},
+      {"room for part of a run, then more", 15700, {3, 4, 0, -1}, 0},
+      {"no room at first", 4000, {0, -1}, 0},
+      {"the budget lets in two pieces at a time", 20000, {-1}, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = Pattern(c.bytes, 21);
+    std::vector<Seen> seenBy[2];
+    for (bool batched : {false, true}) {
+      Harness h(true, batched);
+      h.readLimit = 64 * 1024;
+      h.countDelivered = c.headroom != 0;
+      if (c.headroom != 0) h.outstanding = kReceiveBudget - c.headroom;
+      h.room = c.rooms[0];
+      h.Arrive(stream);
+      for (size_t i = 1; i < c.rooms.size(); ++i) {
+        EXPECT_EQ(h.reader.held, c.rooms[i - 1] < 0 ? kFrameHeldNone : kFrameHeldHost) << "resume " << i;
+        h.room = c.rooms[i];
+        FrameReaderResume(h.reader);
+        h.ServeReadEvents();
+      }
+      for (int round = 0; round < 100 && (h.reader.held == kFrameHeldBudget || !h.waiting.empty()); ++round) {
+        h.outstanding = kReceiveBudget - c.headroom;  // the host gave back what it had
+        FrameReaderResume(h.reader);
+        h.ServeReadEvents();
+        EXPECT_LE(h.outstanding, kReceiveBudget);
+      }
+      EXPECT_EQ(h.reader.held, kFrameHeldNone);
+      Bytes got;
+      for (const Seen& e : h.seen) {
+        EXPECT_LE(e.bytes.size(), kRawPieceSize);
+        got.insert(got.end(), e.bytes.begin(), e.bytes.end());
+      }
+      EXPECT_TRUE(got == stream) << (batched ? "batched: " : "single: ") << got.size() << " of " << stream.size();
+      if (batched && c.headroom == 0 && c.rooms.size() == 1) {
+        // Nothing held it: one hand-over per receive, of all its pieces.
+        EXPECT_EQ(h.handOvers.size(), h.wants.size());
+        size_t pieces = 0;
+        for (size_t n : h.handOvers) pieces += n;
+        EXPECT_EQ(pieces, h.seen.size());
+        EXPECT_GT(h.seen.size(), h.handOvers.size()) << "no run held more than one piece";
+      }
+      seenBy[batched ? 1 : 0] = h.seen;
+    }
+    EXPECT_EQ(seenBy[1], seenBy[0]) << "batched " << Describe(seenBy[1]) << "\nsingle " << Describe(seenBy[0]);
+  }
 }
 
 // A host that cannot take a frame now (no buffer, full window) keeps the
