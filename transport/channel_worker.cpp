@@ -163,6 +163,13 @@ void SendPumpHolding(Worker& w, WorkerSending& sending) {
     nodes[0] = w.currentNode;  // a partly sent node goes out to its end alone
   } else {
     count = w.queue->TakeBatch(nodes, plat::kMaxSendPieces, kSendBatchBytes);
+    // The rest of a packet the host's thread began on the wire is half sent.
+    if (count > 0 && nodes[0]->sentBefore != 0) {
+      w.queue->GiveBackUntaken(nodes + 1, count - 1);
+      count = 1;
+      w.sendOffset = nodes[0]->sentBefore;
+      nodes[0]->sentBefore = 0;
+    }
     w.currentNode = count > 0 ? nodes[0] : nullptr;
   }
   if (count == 0) {

@@ -85,9 +85,9 @@ bool SendStraight(uint8_t channel, QueueNode* node) {
     return true;
   }
   // The socket took part: the rest goes first to the worker, which meets
-  // the full socket itself and waits for its room.
-  node->payload += n;
-  node->length -= static_cast<uint32_t>(n);
+  // the full socket itself and waits for its room; to the worker it is a
+  // half-sent node, with what that means for a close behind it.
+  node->sentBefore = static_cast<uint32_t>(n);
   s.queue->PushNewestCounted(node, s.queuedBytes);
   plat::EventSet(s.wakeEvent);
   return true;

@@ -40,6 +40,7 @@ QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
   QueueNode* node = static_cast<QueueNode*>(block);
   node->payload = payloadSize != 0 ? reinterpret_cast<uint8_t*>(node + 1) : nullptr;
   node->listed = 0;
+  node->sentBefore = 0;
   return node;
 }
 
@@ -181,7 +182,8 @@ void SendQueue::RequestClose() {
 
 void SendQueue::PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes) {
   plat::Lock hold(lock);
-  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length, std::memory_order_relaxed);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length - node->sentBefore,
+                    std::memory_order_relaxed);
   LinkNewest(node);
 }
 

@@ -23,6 +23,9 @@ struct QueueNode {
   uint32_t kind;
   uint32_t length;   // bytes to send; may be less than the room allocated
   uint32_t listed;   // 1 while on the list, so FreeNode need not walk it
+  // Bytes of it already on the wire when it was queued (the host's thread
+  // began it): the worker takes it as a half-sent node.
+  uint32_t sentBefore;
 };
 
 class SendQueue {
