@@ -49,8 +49,8 @@ constexpr size_t kLargestPageSlot = size_t{1} << (kPageClasses - 1);
 // cleared by hand for the next user; more than this go back to the kernel.
 constexpr size_t kRetainPages = 8;
 
-// The share of a zero tail that the blocks given back lately had written,
-// in 256ths; a block counts that share of its tail's pages.
+// Shares of a zero tail are in 256ths; a block counts the share of its
+// tail's pages that the blocks given back lately had written.
 constexpr uint32_t kWholeShare = 256;
 
 constexpr uint32_t kFree = 0;      // on a clean list (or never taken)
@@ -109,11 +109,17 @@ uint32_t Carved(ChunkHead* ch) {
   return std::min(std::atomic_ref<uint32_t>(ch->carved).load(std::memory_order_acquire), ch->slots);
 }
 
-// The heads of a class's lists in one shard.  The two share a line: the
+// The heads of a class's lists in one shard.  They share a line: the
 // thread that takes from the shard is the one that checks what came back.
+// What it learns of the tails its blocks' users write is the shard's own,
+// so that a host that writes its buffers does not change what another
+// thread's buffers count.
 struct alignas(64) Lists {
   uint64_t clean;     // slots that read as zero where they must
   uint64_t returned;  // given back, not checked yet
+  // The share of a zero tail that the blocks given back lately left
+  // untouched, in 256ths: 0 (the whole tail counted) until blocks come back.
+  uint32_t untouched;
 };
 static_assert(sizeof(Lists) == 64);
 
@@ -148,7 +154,6 @@ struct BlockCache {
   std::atomic<uint32_t> current[kClasses];  // chunk index + 1 being carved, per class
   std::mutex grow;                          // making a chunk
   std::atomic<uint32_t> chunkCount{0};
-  alignas(64) std::atomic<uint32_t> tailShare{kWholeShare};
 };
 
 namespace {
@@ -282,17 +287,24 @@ uint32_t TakeClean(BlockCache* c, int cls, unsigned me) {
 size_t PagesSpanned(const SlotMeta& m) { return (size_t{m.offset} + m.bytes + PageSize() - 1) / PageSize(); }
 
 // Learns from a block given back what share of its tail its user wrote: at
-// once when more than counted, slowly when less, so that a host that
-// writes its buffers is counted for them from the first one it gives back.
-void Learn(BlockCache* c, size_t tailPages, size_t written) {
+// once when more than counted, a quarter of the way when less, so that a
+// host that writes its buffers is counted for them from the first one it
+// gives back, and one that writes every n-th buffer is counted on average
+// for more than it writes.
+void Learn(Lists& lists, size_t tailPages, size_t written) {
   if (tailPages == 0) return;
+  std::atomic_ref<uint32_t> untouched(lists.untouched);
   const auto observed = static_cast<uint32_t>(written * kWholeShare / tailPages);
-  const uint32_t share = c->tailShare.load(std::memory_order_relaxed);
+  const uint32_t share = kWholeShare - untouched.load(std::memory_order_relaxed);
   if (observed > share) {
-    c->tailShare.store(observed, std::memory_order_relaxed);
+    untouched.store(kWholeShare - observed, std::memory_order_relaxed);
   } else if (observed < share) {
-    c->tailShare.store(share - (share - observed + 15) / 16, std::memory_order_relaxed);
+    untouched.store(kWholeShare - (share - (share - observed + 3) / 4), std::memory_order_relaxed);
   }
+}
+
+uint32_t TailShare(Lists& lists) {
+  return kWholeShare - std::atomic_ref<uint32_t>(lists.untouched).load(std::memory_order_relaxed);
 }
 
 // Makes a block given back ready for its next user: the pages its user
@@ -301,7 +313,7 @@ void Learn(BlockCache* c, size_t tailPages, size_t written) {
 // keeps in memory.  `entries` are its pages' page-map entries from the
 // first page counted as written, or nullptr when the page map could not be
 // read.
-void Settle(Heap* h, BlockCache* c, ChunkHead* ch, SlotMeta& m, uint32_t slot, const uint64_t* entries) {
+void Settle(Heap* h, Lists& lists, ChunkHead* ch, SlotMeta& m, uint32_t slot, const uint64_t* entries) {
   const size_t page = PageSize();
   unsigned char* base = SlotOf(ch, slot);
   const size_t known = m.known;
@@ -324,7 +336,7 @@ void Settle(Heap* h, BlockCache* c, ChunkHead* ch, SlotMeta& m, uint32_t slot, c
     } else {
       madvise(base + known * page, (end - known) * page, MADV_DONTNEED);
     }
-    Learn(c, end - known, written);
+    Learn(lists, end - known, written);
   }
   const size_t counted = size_t{m.charge} * page;
   const size_t kept = dirty * page;
@@ -378,7 +390,7 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
                                single)) {
           mine = single;  // (a run too long for one read)
         }
-        Settle(h, c, ch, m, slot, mine);
+        Settle(h, lists, ch, m, slot, mine);
       }
       a = b;
     }
@@ -520,7 +532,7 @@ void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, b
   const size_t dirty = m.dirty;
   const size_t known = std::max(prefix, dirty);
   const size_t tail = end > known ? end - known : 0;
-  const size_t share = c->tailShare.load(std::memory_order_relaxed);
+  const size_t share = TailShare(ListsOf(c, cls, me));
   const size_t pages = known + (tail * share + kWholeShare - 1) / kWholeShare;
   // The pages it keeps from its last user are counted already.
   const size_t more = (pages - dirty) * page;
