@@ -117,9 +117,12 @@ uint32_t Carved(ChunkHead* ch) {
 struct alignas(64) Lists {
   uint64_t clean;     // slots that read as zero where they must
   uint64_t returned;  // given back, not checked yet
+  uint64_t cold;      // page classes: clean slots that keep no pages, taken last
   // The share of a zero tail that the blocks given back lately left
   // untouched, in 256ths: 0 (the whole tail counted) until blocks come back.
   uint32_t untouched;
+  // Pages that the blocks on the clean list keep for their next users.
+  uint32_t keptPages;
 };
 static_assert(sizeof(Lists) == 64);
 
@@ -336,7 +339,10 @@ void Settle(Heap* h, Lists& lists, ChunkHead* ch, SlotMeta& m, uint32_t slot, co
     } else {
       madvise(base + known * page, (end - known) * page, MADV_DONTNEED);
     }
-    Learn(lists, end - known, written);
+    // Pages between the copy and what was counted as written were cleared
+    // by hand for this user and are present whatever it did: only a block
+    // that had none tells what its user wrote.
+    if (known == m.prefix) Learn(lists, end - known, written);
   }
   const size_t counted = size_t{m.charge} * page;
   const size_t kept = dirty * page;
@@ -394,56 +400,84 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
       }
       a = b;
     }
-    for (size_t i = 0; i + 1 < n; ++i) {
-      std::atomic_ref<uint32_t>(MetaOfId(c, ids[i]).next).store(ids[i + 1], std::memory_order_relaxed);
+    uint32_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      SlotMeta& m = MetaOfId(c, ids[i]);
+      kept += m.dirty;
+      if (i + 1 < n) std::atomic_ref<uint32_t>(m.next).store(ids[i + 1], std::memory_order_relaxed);
     }
+    std::atomic_ref<uint32_t>(lists.keptPages).fetch_add(kept, std::memory_order_relaxed);
     PushChain(c, lists.clean, ids[0], ids[n - 1]);
   }
 }
 
-// At the maximum: checks every block given back, then gives the kernel the
-// pages that free blocks keep, until `need` more bytes fit or none is left.
+// A clean page block taken from a shard's list no longer keeps its pages
+// for the list.
+uint32_t PopPages(BlockCache* c, Lists& lists) {
+  const uint32_t id = Pop(c, lists.clean);
+  if (id != 0) {
+    const uint16_t dirty = std::atomic_ref<uint16_t>(MetaOfId(c, id).dirty).load(std::memory_order_relaxed);
+    if (dirty != 0) std::atomic_ref<uint32_t>(lists.keptPages).fetch_sub(dirty, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+// At the maximum: checks every block given back; then, while the free
+// blocks keep more than a share of the maximum in memory, gives the kernel
+// their pages until `need` more bytes fit.  Pages a free block keeps save
+// its next user the page faults; at the maximum a few of them are worth
+// keeping, but not at the cost of a system call for every block taken.
+constexpr size_t kKeptShare = 8;  // at most 1/8 of the maximum kept at the maximum
+
 bool MakeRoom(Heap* h, BlockCache* c, size_t need) {
+  size_t keptPages = 0;
   for (int cls = kByteClasses; cls < kClasses; ++cls) {
-    for (unsigned s = 0; s < c->shards; ++s) Settle(h, c, cls, s);
+    for (unsigned s = 0; s < c->shards; ++s) {
+      Settle(h, c, cls, s);
+      keptPages += std::atomic_ref<uint32_t>(ListsOf(c, cls, s).keptPages).load(std::memory_order_relaxed);
+    }
   }
   if (Reserve(h, need)) return true;
   const size_t page = PageSize();
-  for (int cls = kByteClasses; cls < kClasses; ++cls) {
-    for (unsigned s = 0; s < c->shards; ++s) {
-      uint64_t& list = ListsOf(c, cls, s).clean;
-      const uint32_t first = TakeAll(list);
-      if (first == 0) continue;
-      uint32_t last = first;
-      for (uint32_t id = first; id != 0;) {
+  const size_t allowed = h->maximum / kKeptShare / page;
+  for (int cls = kByteClasses; cls < kClasses && keptPages > allowed; ++cls) {
+    for (unsigned s = 0; s < c->shards && keptPages > allowed; ++s) {
+      Lists& lists = ListsOf(c, cls, s);
+      while (keptPages > allowed) {
+        const uint32_t id = PopPages(c, lists);
+        if (id == 0) break;
         SlotMeta& m = MetaOfId(c, id);
-        if (m.dirty != 0) {
-          ChunkHead* ch = ChunkOf(c, id);
-          madvise(SlotOf(ch, id & 0xFFFF), size_t{m.dirty} * page, MADV_DONTNEED);
-          Unreserve(h, size_t{m.dirty} * page);
+        const size_t dirty = m.dirty;
+        if (dirty != 0) {
+          madvise(SlotOf(ChunkOf(c, id), id & 0xFFFF), dirty * page, MADV_DONTNEED);
           std::atomic_ref<uint16_t>(m.dirty).store(0, std::memory_order_relaxed);
+          Unreserve(h, dirty * page);
+          keptPages -= std::min(keptPages, dirty);
         }
-        last = id;
-        id = std::atomic_ref<uint32_t>(m.next).load(std::memory_order_relaxed);
+        // Taken last, so that blocks that keep their pages go first.
+        Push(c, lists.cold, id);
+        if (dirty != 0 && Reserve(h, need)) return true;
       }
-      PushChain(c, list, first, last);
-      if (Reserve(h, need)) return true;
     }
   }
-  return false;
+  return Reserve(h, need);
 }
 
 // A free slot of the page class, its pages checked: the thread's own shard
-// first, then what came back to it, then the other shards, then a new one.
+// first, then what came back to it, then the other shards, then one that
+// keeps no pages, then a new one.
 uint32_t TakePages(Heap* h, BlockCache* c, int cls, unsigned me) {
-  if (uint32_t id = Pop(c, ListsOf(c, cls, me).clean); id != 0) return id;
+  if (uint32_t id = PopPages(c, ListsOf(c, cls, me)); id != 0) return id;
   for (unsigned n = 0; n < c->shards; ++n) {
     const unsigned s = (me + n) & (c->shards - 1);
     if (n != 0) {
-      if (uint32_t id = Pop(c, ListsOf(c, cls, s).clean); id != 0) return id;
+      if (uint32_t id = PopPages(c, ListsOf(c, cls, s)); id != 0) return id;
     }
     Settle(h, c, cls, s);
-    if (uint32_t id = Pop(c, ListsOf(c, cls, s).clean); id != 0) return id;
+    if (uint32_t id = PopPages(c, ListsOf(c, cls, s)); id != 0) return id;
+  }
+  for (unsigned n = 0; n < c->shards; ++n) {
+    if (uint32_t id = Pop(c, ListsOf(c, cls, (me + n) & (c->shards - 1)).cold); id != 0) return id;
   }
   return Carve(c, cls);
 }
@@ -537,7 +571,13 @@ void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, b
   // The pages it keeps from its last user are counted already.
   const size_t more = (pages - dirty) * page;
   if (!Reserve(h, more) && !MakeRoom(h, c, more)) {
-    Push(c, ListsOf(c, cls, m.home).clean, id);
+    Lists& lists = ListsOf(c, cls, m.home);
+    if (dirty == 0) {
+      Push(c, lists.cold, id);
+    } else {
+      std::atomic_ref<uint32_t>(lists.keptPages).fetch_add(static_cast<uint32_t>(dirty), std::memory_order_relaxed);
+      Push(c, lists.clean, id);
+    }
     return nullptr;
   }
   std::atomic_ref<uint32_t>(m.offset).store(static_cast<uint32_t>(offset), std::memory_order_relaxed);

@@ -271,7 +271,7 @@ TEST(HeapZeroTail, ResidentMemoryStaysWithinTheMaximumWhateverTheHostsDo) {
       if (c.even == Host::kLeavesTheTail && c.odd == Host::kLeavesTheTail) {
         // One page per buffer, or the copy's pages, rather than its size.
         const size_t copyPages = (payload + kHeapBlockOverhead + kPage - 1) / kPage;
-        EXPECT_GE(lastLive, std::min<size_t>(kThreads * kHeld, kMax / ((copyPages + 1) * kPage)));
+        EXPECT_GE(lastLive, std::min<size_t>(kThreads * kHeld, kMax / ((copyPages + 2) * kPage)));
         EXPECT_GT(lastLive, byReservation);
       }
       if (c.even == Host::kWritesAll) {
@@ -367,7 +367,7 @@ TEST(HeapZeroTail, BlocksTakenAndGivenBackByDifferentThreads) {
         q.queue.pop_front();
         lock.unlock();
         const std::vector<unsigned char> copy = Payload(payload, static_cast<unsigned char>(id));
-        if (std::memcmp(b, copy.data(), payload) != 0) wrong = true;
+        if (payload != 0 && std::memcmp(b, copy.data(), payload) != 0) wrong = true;
         if (n % 7 == 0) std::memset(b, 0xEE, Framed(payload));
         if (!HeapFree(h, b)) wrong = true;
       }
