@@ -123,6 +123,7 @@ struct alignas(64) Lists {
   uint32_t untouched;
   // Pages that the blocks on the clean list keep for their next users.
   uint32_t keptPages;
+  uint32_t returnedCount;  // about how many are on the returned list
 };
 static_assert(sizeof(Lists) == 64);
 
@@ -364,6 +365,8 @@ constexpr size_t kMappedAtOnce = 512;  // page-map entries read at once
 void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
   Lists& lists = ListsOf(c, cls, shard);
   uint32_t next = TakeAll(lists.returned);
+  if (next == 0) return;
+  std::atomic_ref<uint32_t>(lists.returnedCount).store(0, std::memory_order_relaxed);
   const size_t page = PageSize();
   uint64_t entries[kMappedAtOnce];
   while (next != 0) {
@@ -466,8 +469,18 @@ bool MakeRoom(Heap* h, BlockCache* c, size_t need) {
 // A free slot of the page class, its pages checked: the thread's own shard
 // first, then what came back to it, then the other shards, then one that
 // keeps no pages, then a new one.
+// Blocks given back are checked this many at a time: with fewer, a slot
+// never used is cheaper than a read of the page map for each block, as
+// long as the heap is less than half full.
+constexpr uint32_t kSettleAtOnce = 8;
+
 uint32_t TakePages(Heap* h, BlockCache* c, int cls, unsigned me) {
-  if (uint32_t id = PopPages(c, ListsOf(c, cls, me)); id != 0) return id;
+  Lists& own = ListsOf(c, cls, me);
+  if (uint32_t id = PopPages(c, own); id != 0) return id;
+  if (std::atomic_ref<uint32_t>(own.returnedCount).load(std::memory_order_relaxed) < kSettleAtOnce &&
+      (h->maximum == 0 || h->inUse.load(std::memory_order_relaxed) < h->maximum / 2)) {
+    if (uint32_t id = Carve(c, cls); id != 0) return id;
+  }
   for (unsigned n = 0; n < c->shards; ++n) {
     const unsigned s = (me + n) & (c->shards - 1);
     if (n != 0) {
@@ -628,6 +641,7 @@ int CacheFree(Heap* h, void* block) {
   if (pages) {
     // Still counted: its pages are checked by the next thread that needs one.
     Push(c, lists.returned, id);
+    std::atomic_ref<uint32_t>(lists.returnedCount).fetch_add(1, std::memory_order_relaxed);
   } else {
     const size_t need = size_t{m.bytes} + kHeapBlockOverhead;
     Push(c, lists.clean, id);

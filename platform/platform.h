@@ -177,9 +177,11 @@ size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
 // counts against the maximum the memory it really uses: the whole pages
 // that hold the copy, the pages earlier users left in memory, and as many
 // of the zero rest's pages as the blocks given back lately had written;
-// pages never written cost nothing and are not counted.  (Where the page
-// map cannot be read, and for blocks above 512 KiB, the block counts as a
-// zeroed HeapAlloc block does.)
+// pages never written cost nothing and are not counted.  (In a heap under
+// its caller's lock, where the page map cannot be read, and for blocks
+// above 512 KiB, the block counts as a zeroed HeapAlloc block does.)
+// HeapBytesInUse counts such a block by those pages; what freed ones keep
+// in memory counts against the maximum but not in HeapBytesInUse.
 void* HeapAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied);
 
 // ---------------------------------------------------------------------------

@@ -300,10 +300,16 @@ TEST(HeapZeroTail, WhatABlockCountsFollowsWhatItsUsersWrote) {
   size_t last = 0;
   for (int i = 0; i < 200; ++i) last = counted();
   EXPECT_EQ(last, kPage) << "tails left alone: the copy's one page";
-  // A user that writes its block's tail is counted for it at once.
-  void* b = HeapAllocCopy(h, bytes, copy.data(), copy.size());
-  std::memset(b, 1, bytes);
-  HeapFree(h, b);
+  // Users that write their blocks' tails are counted for them as soon as
+  // the blocks they gave back are checked, a few blocks later.
+  size_t most = 0;
+  for (int i = 0; i < 32 && most < bytes; ++i) {
+    void* b = HeapAllocCopy(h, bytes, copy.data(), copy.size());
+    most = std::max(most, HeapBytesInUse(h));
+    std::memset(b, 1, bytes);
+    HeapFree(h, b);
+  }
+  EXPECT_GE(most, bytes);
   EXPECT_GE(counted(), bytes);
   EXPECT_EQ(HeapBytesInUse(h), 0u);
   HeapDestroy(h);
