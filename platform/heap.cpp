@@ -413,7 +413,7 @@ Heap* HeapCreate(uint32_t flags, size_t /*initialSize*/, size_t maximumSize) {
   auto* shards = new (std::nothrow) Shard[shardCount];
   if (shards == nullptr) return nullptr;
   auto* h = new (std::nothrow) Heap;
-  heap::BlockCache* cache = h != nullptr ? heap::CacheCreate(serialize ? kCacheShards : 1) : nullptr;
+  heap::BlockCache* cache = h != nullptr ? heap::CacheCreate(serialize ? kCacheShards : 1, maximumSize) : nullptr;
   if (cache == nullptr) {
     delete h;
     delete[] shards;

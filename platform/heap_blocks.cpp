@@ -33,8 +33,7 @@ namespace tvx::plat::heap {
 namespace {
 
 constexpr size_t kChunkBytes = size_t{2} << 20;
-constexpr unsigned kMaxChunks = 1024;     // per heap: 2 GiB of cached blocks
-constexpr unsigned kChunkSetSize = 2048;  // a power of two, at most half full
+constexpr unsigned kMaxChunks = 1024;  // per heap: 2 GiB of cached blocks
 
 // Byte classes: 64 bytes to 64 KiB, four sizes to each doubling, so that a
 // block wastes less than a quarter of its slot.
@@ -155,6 +154,8 @@ struct BlockCache {
   Lists* lists;        // [class * shards + shard]
   uintptr_t* chunks;   // [index]: chunk base
   uintptr_t* set;      // open addressing set of chunk bases (0: empty)
+  uint32_t maxChunks;
+  uint32_t setSize;  // a power of two, at least twice maxChunks
   std::atomic<uint32_t> current[kClasses];  // chunk index + 1 being carved, per class
   std::mutex grow;                          // making a chunk
   std::atomic<uint32_t> chunkCount{0};
@@ -210,7 +211,8 @@ uint32_t TakeAll(uint64_t& list) {
 }
 
 bool IsChunk(BlockCache* c, uintptr_t base) {
-  for (size_t i = Mix(base) & (kChunkSetSize - 1), n = 0; n < kChunkSetSize; i = (i + 1) & (kChunkSetSize - 1), ++n) {
+  const size_t mask = c->setSize - 1;
+  for (size_t i = Mix(base) & mask, n = 0; n < c->setSize; i = (i + 1) & mask, ++n) {
     const uintptr_t v = std::atomic_ref<uintptr_t>(c->set[i]).load(std::memory_order_acquire);
     if (v == base) return true;
     if (v == 0) return false;
@@ -225,7 +227,7 @@ size_t SlotSizeOf(int cls) {
 // Maps and lists a chunk for the class; under c->grow.
 ChunkHead* NewChunk(BlockCache* c, int cls) {
   const uint32_t index = c->chunkCount.load(std::memory_order_relaxed);
-  if (index == kMaxChunks) return nullptr;
+  if (index == c->maxChunks) return nullptr;
   void* raw = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto r = reinterpret_cast<uintptr_t>(raw);
@@ -255,8 +257,8 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   // What no user holds is not to be touched.
   Poison(reinterpret_cast<void*>(base + first), slots * slotSize);
   std::atomic_ref<uintptr_t>(c->chunks[index]).store(base, std::memory_order_release);
-  size_t i = Mix(base) & (kChunkSetSize - 1);
-  while (c->set[i] != 0) i = (i + 1) & (kChunkSetSize - 1);
+  size_t i = Mix(base) & (c->setSize - 1);
+  while (c->set[i] != 0) i = (i + 1) & (c->setSize - 1);
   std::atomic_ref<uintptr_t>(c->set[i]).store(base, std::memory_order_release);
   c->chunkCount.store(index + 1, std::memory_order_release);
   return ch;
@@ -497,12 +499,21 @@ uint32_t TakePages(Heap* h, BlockCache* c, int cls, unsigned me) {
 
 }  // namespace
 
-BlockCache* CacheCreate(unsigned shards) {
+BlockCache* CacheCreate(unsigned shards, size_t maximum) {
   auto* c = new (std::nothrow) BlockCache;
   if (c == nullptr) return nullptr;
   c->shards = shards;
-  const size_t listBytes = sizeof(Lists) * kClasses * shards;
-  const size_t bytes = listBytes + sizeof(uintptr_t) * (kMaxChunks + kChunkSetSize);
+  // A bounded heap needs no more chunks than one per class and what its
+  // maximum fills, so that a small heap's tables fit in one page.
+  c->maxChunks = maximum == 0 ? kMaxChunks
+                              : static_cast<uint32_t>(std::min<size_t>(kMaxChunks, kClasses + maximum / kChunkBytes + 1));
+  c->setSize = 1;
+  while (c->setSize < 2 * c->maxChunks) c->setSize *= 2;
+  // The chunk tables first, then the lists: a heap that uses a few small
+  // classes touches one page of them.
+  const size_t chunkBytes = sizeof(uintptr_t) * (c->maxChunks + c->setSize);
+  const size_t listsAt = (chunkBytes + sizeof(Lists) - 1) / sizeof(Lists) * sizeof(Lists);
+  const size_t bytes = listsAt + sizeof(Lists) * kClasses * shards;
   c->tableBytes = (bytes + PageSize() - 1) / PageSize() * PageSize();
   c->table = mmap(nullptr, c->tableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (c->table == MAP_FAILED) {
@@ -510,9 +521,9 @@ BlockCache* CacheCreate(unsigned shards) {
     return nullptr;
   }
   auto* t = static_cast<unsigned char*>(c->table);
-  c->lists = reinterpret_cast<Lists*>(t);
-  c->chunks = reinterpret_cast<uintptr_t*>(t + listBytes);
-  c->set = c->chunks + kMaxChunks;
+  c->chunks = reinterpret_cast<uintptr_t*>(t);
+  c->set = c->chunks + c->maxChunks;
+  c->lists = reinterpret_cast<Lists*>(t + listsAt);
   for (auto& cur : c->current) cur.store(0, std::memory_order_relaxed);
   return c;
 }

@@ -117,7 +117,7 @@ inline void Unreserve(Heap* h, size_t need) { h->inUse.fetch_sub(need, std::memo
 // the request to the other kinds of block.
 constexpr size_t kCachedUpTo = 64 * 1024;
 
-BlockCache* CacheCreate(unsigned shards);
+BlockCache* CacheCreate(unsigned shards, size_t maximum);
 void CacheDestroy(BlockCache* c);
 // The block's memory, counted already by the caller (bytes + overhead).
 void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served);
