@@ -82,7 +82,7 @@ struct SlotMeta {
   uint16_t prefix;  // page classes: pages holding the copy
   uint32_t unused;
 };
-static_assert(sizeof(SlotMeta) == 32);
+static_assert(sizeof(SlotMeta) == kHeapBlockOverhead);
 
 constexpr size_t kChunkHeadBytes = 64;
 
@@ -96,12 +96,19 @@ struct ChunkHead {
 };
 static_assert(sizeof(ChunkHead) <= kChunkHeadBytes);
 
-SlotMeta* MetaOf(ChunkHead* ch) {
-  return reinterpret_cast<SlotMeta*>(reinterpret_cast<unsigned char*>(ch) + kChunkHeadBytes);
-}
-
 unsigned char* SlotOf(ChunkHead* ch, uint32_t slot) {
   return reinterpret_cast<unsigned char*>(ch) + ch->firstSlot + size_t{slot} * ch->slotSize;
+}
+
+// A page class keeps what it knows of its slots at the chunk's start, so
+// that its slots' pages are their users' alone; a byte class in the first
+// bytes of each slot, the bookkeeping counted with every block, so that a
+// small heap touches one page for a class and its first blocks.
+SlotMeta& MetaAt(ChunkHead* ch, uint32_t slot) {
+  if (ch->cls >= kByteClasses) {
+    return reinterpret_cast<SlotMeta*>(reinterpret_cast<unsigned char*>(ch) + kChunkHeadBytes)[slot];
+  }
+  return *reinterpret_cast<SlotMeta*>(SlotOf(ch, slot));
 }
 
 uint32_t Carved(ChunkHead* ch) {
@@ -170,7 +177,7 @@ ChunkHead* ChunkOf(BlockCache* c, uint32_t id) {
       std::atomic_ref<uintptr_t>(c->chunks[(id >> 16) - 1]).load(std::memory_order_acquire));
 }
 
-SlotMeta& MetaOfId(BlockCache* c, uint32_t id) { return MetaOf(ChunkOf(c, id))[id & 0xFFFF]; }
+SlotMeta& MetaOfId(BlockCache* c, uint32_t id) { return MetaAt(ChunkOf(c, id), id & 0xFFFF); }
 
 uint32_t IdOf(ChunkHead* ch, uint32_t slot) { return (ch->index + 1) << 16 | slot; }
 
@@ -240,11 +247,13 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   // page at its first touch: every untouched page would cost memory.
   madvise(reinterpret_cast<void*>(base), kChunkBytes, MADV_NOHUGEPAGE);
   const size_t slotSize = SlotSizeOf(cls);
-  const size_t align = IsPageClass(cls) ? PageSize() : 64;
-  size_t slots = std::min<size_t>((kChunkBytes - kChunkHeadBytes) / (slotSize + sizeof(SlotMeta)), 0xFFFF);
+  const bool pages = IsPageClass(cls);
+  const size_t align = pages ? PageSize() : 64;
+  const size_t outOfSlot = pages ? sizeof(SlotMeta) : 0;
+  size_t slots = std::min<size_t>((kChunkBytes - kChunkHeadBytes) / (slotSize + outOfSlot), 0xFFFF);
   size_t first = 0;
   for (;; --slots) {
-    first = (kChunkHeadBytes + slots * sizeof(SlotMeta) + align - 1) / align * align;
+    first = (kChunkHeadBytes + slots * outOfSlot + align - 1) / align * align;
     if (first + slots * slotSize <= kChunkBytes) break;
   }
   auto* ch = reinterpret_cast<ChunkHead*>(base);
@@ -254,8 +263,9 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   ch->slots = static_cast<uint32_t>(slots);
   ch->firstSlot = static_cast<uint32_t>(first);
   ch->carved = 0;
-  // What no user holds is not to be touched.
-  Poison(reinterpret_cast<void*>(base + first), slots * slotSize);
+  // What no user holds is not to be touched (a byte class's slots are
+  // marked as they are carved, their bookkeeping left open to the heap).
+  if (pages) Poison(reinterpret_cast<void*>(base + first), slots * slotSize);
   std::atomic_ref<uintptr_t>(c->chunks[index]).store(base, std::memory_order_release);
   size_t i = Mix(base) & (c->setSize - 1);
   while (c->set[i] != 0) i = (i + 1) & (c->setSize - 1);
@@ -392,7 +402,7 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
       const bool read = span <= kMappedAtOnce && ReadPagemap(h->pagemap, SlotOf(ch, ids[a] & 0xFFFF), span, entries);
       for (size_t i = a; i < b; ++i) {
         const uint32_t slot = ids[i] & 0xFFFF;
-        SlotMeta& m = MetaOf(ch)[slot];
+        SlotMeta& m = MetaAt(ch, slot);
         uint64_t single[kLargestPageSlot];
         const uint64_t* mine = nullptr;
         if (read) {
@@ -556,12 +566,13 @@ void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served) {
   if (id == 0) return nullptr;  // no chunk to be had: the caller's other kinds of block
   *served = true;
   ChunkHead* ch = ChunkOf(c, id);
-  SlotMeta& m = MetaOf(ch)[id & 0xFFFF];
+  SlotMeta& m = MetaAt(ch, id & 0xFFFF);
   m.bytes = static_cast<uint32_t>(bytes);
   m.home = static_cast<uint16_t>(me);
   std::atomic_ref<uint32_t>(m.state).store(kLive, std::memory_order_relaxed);
-  unsigned char* p = SlotOf(ch, id & 0xFFFF);
+  unsigned char* p = SlotOf(ch, id & 0xFFFF) + sizeof(SlotMeta);
   Unpoison(p, bytes);
+  Poison(p + bytes, ch->slotSize - sizeof(SlotMeta) - bytes);
   if (zero && !fresh) std::memset(p, 0, bytes);  // a slot never used is a fresh mapping's zero
   return p;
 }
@@ -586,7 +597,7 @@ void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, b
   *served = true;
   ChunkHead* ch = ChunkOf(c, id);
   const uint32_t slot = id & 0xFFFF;
-  SlotMeta& m = MetaOf(ch)[slot];
+  SlotMeta& m = MetaAt(ch, slot);
   const size_t dirty = m.dirty;
   const size_t known = std::max(prefix, dirty);
   const size_t tail = end > known ? end - known : 0;
@@ -636,10 +647,10 @@ int CacheFree(Heap* h, void* block) {
   if (p < base + ch->firstSlot) return 0;
   const size_t slot = (p - base - ch->firstSlot) / ch->slotSize;
   if (slot >= Carved(ch)) return 0;
-  SlotMeta& m = MetaOf(ch)[slot];
+  SlotMeta& m = MetaAt(ch, slot);
   const bool pages = IsPageClass(static_cast<int>(ch->cls));
   unsigned char* start = SlotOf(ch, static_cast<uint32_t>(slot));
-  if (pages) start += std::atomic_ref<uint32_t>(m.offset).load(std::memory_order_relaxed);
+  start += pages ? std::atomic_ref<uint32_t>(m.offset).load(std::memory_order_relaxed) : sizeof(SlotMeta);
   if (reinterpret_cast<unsigned char*>(block) != start) return 0;
   uint32_t live = kLive;
   if (!std::atomic_ref<uint32_t>(m.state).compare_exchange_strong(live, pages ? kReturned : kFree,
@@ -672,7 +683,7 @@ size_t CacheKeptBytes(Heap* h) {
     auto* ch = reinterpret_cast<ChunkHead*>(std::atomic_ref<uintptr_t>(c->chunks[i]).load(std::memory_order_acquire));
     if (!IsPageClass(static_cast<int>(ch->cls))) continue;
     for (uint32_t s = 0, n = Carved(ch); s < n; ++s) {
-      SlotMeta& m = MetaOf(ch)[s];
+      SlotMeta& m = MetaAt(ch, s);
       const uint32_t state = std::atomic_ref<uint32_t>(m.state).load(std::memory_order_relaxed);
       if (state == kFree) kept += size_t{std::atomic_ref<uint16_t>(m.dirty).load(std::memory_order_relaxed)} * page;
       if (state == kReturned) kept += size_t{std::atomic_ref<uint32_t>(m.charge).load(std::memory_order_relaxed)} * page;
