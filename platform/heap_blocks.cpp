@@ -3,8 +3,8 @@
 //
 // A chunk is a 2 MiB mapping of one size class, aligned to its size, so that
 // a block's chunk is found from its address alone; what the heap knows of
-// each slot (its state, its size, the list it is on) lies at the start of
-// the chunk, never in the slot, whose memory is its user's.  Free slots are
+// each slot (its state, its size, the list it is on) lies outside the
+// block, where its user never writes.  Free slots are
 // lists of slot numbers with a count of changes beside the head, so that
 // one compare-and-swap takes or gives back a block without the lost updates
 // of a list that changed and came back to the same head.  Each thread takes
