@@ -119,7 +119,10 @@ uint32_t Carved(ChunkHead* ch) {
 // thread that takes from the shard is the one that checks what came back.
 // What it learns of the tails its blocks' users write is the shard's own,
 // so that a host that writes its buffers does not change what another
-// thread's buffers count.
+// thread's buffers count; a shard that has learnt nothing yet goes by the
+// largest share the other shards learnt, so that a channel new to a busy
+// heap does not ask for its buffers' whole size while every other asks for
+// a page, nor for less than the most a host was seen to write.
 struct alignas(64) Lists {
   uint64_t clean;     // slots that read as zero where they must
   uint64_t returned;  // given back, not checked yet
@@ -130,6 +133,7 @@ struct alignas(64) Lists {
   // Pages that the blocks on the clean list keep for their next users.
   uint32_t keptPages;
   uint32_t returnedCount;  // about how many are on the returned list
+  uint32_t learnt;         // whether untouched was learnt from a block
 };
 static_assert(sizeof(Lists) == 64);
 
@@ -307,10 +311,8 @@ size_t PagesSpanned(const SlotMeta& m) { return (size_t{m.offset} + m.bytes + Pa
 // host that writes its buffers is counted for them from the first one it
 // gives back, and one that writes every n-th buffer is counted on average
 // for more than it writes.
-void Learn(Lists& lists, size_t tailPages, size_t written) {
-  if (tailPages == 0) return;
-  std::atomic_ref<uint32_t> untouched(lists.untouched);
-  const auto observed = static_cast<uint32_t>(written * kWholeShare / tailPages);
+void Learn(uint32_t& untouchedShare, uint32_t observed) {
+  std::atomic_ref<uint32_t> untouched(untouchedShare);
   const uint32_t share = kWholeShare - untouched.load(std::memory_order_relaxed);
   if (observed > share) {
     untouched.store(kWholeShare - observed, std::memory_order_relaxed);
@@ -319,8 +321,31 @@ void Learn(Lists& lists, size_t tailPages, size_t written) {
   }
 }
 
-uint32_t TailShare(Lists& lists) {
+void Learn(Lists& lists, size_t tailPages, size_t written) {
+  if (tailPages == 0) return;
+  const auto observed = static_cast<uint32_t>(written * kWholeShare / tailPages);
+  Learn(lists.untouched, observed);
+  std::atomic_ref<uint32_t> learnt(lists.learnt);
+  if (learnt.load(std::memory_order_relaxed) == 0) learnt.store(1, std::memory_order_relaxed);
+}
+
+uint32_t LearntShare(Lists& lists) {
+  if (std::atomic_ref<uint32_t>(lists.learnt).load(std::memory_order_relaxed) == 0) return 0;
   return kWholeShare - std::atomic_ref<uint32_t>(lists.untouched).load(std::memory_order_relaxed);
+}
+
+uint32_t TailShare(BlockCache* c, int cls, unsigned me) {
+  Lists& own = ListsOf(c, cls, me);
+  if (std::atomic_ref<uint32_t>(own.learnt).load(std::memory_order_relaxed) != 0) return LearntShare(own);
+  bool any = false;
+  uint32_t most = 0;
+  for (unsigned s = 0; s < c->shards; ++s) {
+    Lists& other = ListsOf(c, cls, s);
+    if (std::atomic_ref<uint32_t>(other.learnt).load(std::memory_order_relaxed) == 0) continue;
+    any = true;
+    most = std::max(most, LearntShare(other));
+  }
+  return any ? most : kWholeShare;
 }
 
 // Makes a block given back ready for its next user: the pages its user
@@ -601,7 +626,7 @@ void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, b
   const size_t dirty = m.dirty;
   const size_t known = std::max(prefix, dirty);
   const size_t tail = end > known ? end - known : 0;
-  const size_t share = TailShare(ListsOf(c, cls, me));
+  const size_t share = TailShare(c, cls, me);
   const size_t pages = known + (tail * share + kWholeShare - 1) / kWholeShare;
   // The pages it keeps from its last user are counted already.
   const size_t more = (pages - dirty) * page;
