@@ -78,10 +78,9 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body) {
   size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
-  // Zero pages from the heap: only the payload's own pages are written here.
-  void* buffer = ReceiveAlloc(size, true);
+  // The payload and zero pages from the heap: only the payload's own pages are written.
+  void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, size, body, length);
   if (buffer == nullptr) return kNoBuffer;
-  if (length != 0) std::memcpy(buffer, body, length);
   return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
 }
 

@@ -2,18 +2,22 @@
 //
 // What is in use is one atomic count, raised by a compare-and-swap against
 // the maximum before any memory is taken, so the bound holds exactly however
-// many threads allocate at once.  Every live block is listed in a registry
-// of its address, split into shards with a lock each, so that destroying the
-// heap releases them all and a block given back twice is noticed without
-// touching its memory (which may already be unmapped or reused by malloc).
+// many threads allocate at once.
 //
-// Small blocks come from malloc and calloc.  Large ones (kMapFrom and up)
-// are anonymous mappings of their own: a fresh mapping reads as zero, and a
-// freed one is kept for reuse once it reads as zero again, the pages its
-// user wrote cleared and the rest given back with madvise(MADV_DONTNEED).
-// So a zeroed large block costs only what its users write, never a clear
-// of the whole block.  (MADV_FREE would be cheaper, but its pages may keep
-// their old content.)
+// Blocks below 64 KiB with their bookkeeping, and blocks with a zero tail,
+// are cached blocks carved from chunks of the heap's own (heap_blocks.cpp):
+// taking one and giving it back costs no lock.  The rest are listed in a
+// registry of their address, split into shards with a lock each, so that
+// destroying the heap releases them all and a block given back twice is
+// noticed without touching its memory (which may already be unmapped or
+// reused by malloc).
+//
+// Large blocks (kMapFrom and up) are anonymous mappings of their own: a
+// fresh mapping reads as zero, and a freed one is kept for reuse once it
+// reads as zero again, the pages its user wrote cleared and the rest given
+// back with madvise(MADV_DONTNEED).  So a zeroed large block costs only what
+// its users write, never a clear of the whole block.  (MADV_FREE would be
+// cheaper, but its pages may keep their old content.)
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -27,43 +31,17 @@
 #include <mutex>
 #include <new>
 
-#include "platform/platform.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TVX_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TVX_HEAP_ASAN 1
-#endif
-#endif
-#ifdef TVX_HEAP_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "platform/heap_internal.h"
 
 namespace tvx::plat {
 namespace {
 
-// The address sanitizer knows malloc's blocks but not our mappings: it is
-// told that a kept mapping, and the slack behind a live block, are not to
-// be touched, so that a write past a large block or into one given back is
-// caught as it is for small blocks.
-void Poison(void* p, size_t n) {
-#ifdef TVX_HEAP_ASAN
-  ASAN_POISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-void Unpoison(void* p, size_t n) {
-#ifdef TVX_HEAP_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+using heap::Poison;
+using heap::Unpoison;
+using heap::Pagemap;
+using heap::PageSize;
+using heap::kPagePresent;
+using heap::kPageSwapped;
 
 void Unmap(void* p, size_t n) {
   Unpoison(p, n);
@@ -93,7 +71,7 @@ constexpr size_t kMapFrom = 64 * 1024;
 // they cost address space only.  A kept mapping is one word: its page-aligned
 // address with its length in pages in the low bits, so that a reader never
 // has to look inside a mapping another thread may be unmapping.
-constexpr int kKeptMappings = 16;
+using heap::kKeptMappings;
 constexpr uintptr_t kPageCountBits = 12;
 constexpr uintptr_t kPageCountMask = (uintptr_t{1} << kPageCountBits) - 1;
 constexpr uintptr_t kKeptBusy = 1;  // a place taken by a mapping being cleared
@@ -106,13 +84,9 @@ constexpr size_t kClearPages = 20;
 // allocating and freeing at once seldom meet on one lock.
 constexpr unsigned kShardsLocked = 64;
 
-size_t PageSize() {
-  static const size_t size = [] {
-    long s = sysconf(_SC_PAGESIZE);
-    return s > 0 ? static_cast<size_t>(s) : size_t{4096};
-  }();
-  return size;
-}
+// Shards of the cache of a heap used from many threads: each thread takes
+// its blocks from one, and a block goes back to the shard it came from.
+constexpr unsigned kCacheShards = 16;
 
 // A 64-bit mix of the block's address: every bit depends on every bit, so
 // both the shard and the slot may be taken from it.
@@ -126,14 +100,20 @@ uint64_t Mix(uintptr_t p) {
   return x;
 }
 
+}  // namespace
+
 // Live blocks whose address falls to this shard: an open-addressing set of
 // addresses (0: empty) with linear probing, at most half full.
-struct alignas(64) Shard {
+struct alignas(64) RegistryShard {
   std::mutex mutex;
   uintptr_t* slots = nullptr;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
 };
+
+namespace {
+
+using Shard = RegistryShard;
 
 size_t SlotOf(const Shard& s, uint64_t mix) { return static_cast<size_t>(mix >> 8) & (s.capacity - 1); }
 
@@ -195,31 +175,11 @@ bool Erase(Shard& s, uintptr_t p, uint64_t mix) {
   return true;
 }
 
-// A heap used from many threads reads the process's page map
-// (/proc/self/pagemap), which tells for each page whether it is present or
-// swapped out.  It opens its own when it is made, so that its descriptor
-// lives and ends with it; a child made by fork must not read it: it tells
-// of the parent's pages.  Forks are counted as they happen, so that a free
-// tells a child from its parent without a system call.
-struct Pagemap {
-  int fd = -1;
-  unsigned forks = 0;  // the fork count when it was opened
-};
-
+// Forks are counted as they happen, so that a free tells a child from its
+// parent without a system call.
 std::atomic<unsigned> gForks{0};
 
 }  // namespace
-
-struct Heap {
-  bool serialize;
-  size_t maximum;  // 0: none
-  alignas(64) std::atomic<size_t> inUse{0};  // on a line of its own: every call changes it
-  alignas(64) unsigned shardCount;  // a power of two
-  Shard* shards;
-  Pagemap pagemap;
-  alignas(64) std::atomic<uintptr_t> kept[kKeptMappings];  // freed mappings that read as zero; 0: none
-  std::atomic<unsigned> nextEvicted{0};
-};
 
 namespace {
 
@@ -249,19 +209,8 @@ bool InRegistry(Heap* h, void* block, bool (*change)(Shard&, uintptr_t, uint64_t
   return change(s, p, mix);
 }
 
-bool Reserve(Heap* h, size_t need) {
-  if (h->maximum == 0) {
-    h->inUse.fetch_add(need, std::memory_order_relaxed);
-    return true;
-  }
-  size_t used = h->inUse.load(std::memory_order_relaxed);
-  do {
-    if (used > h->maximum - need) return false;
-  } while (!h->inUse.compare_exchange_weak(used, used + need, std::memory_order_relaxed));
-  return true;
-}
-
-void Unreserve(Heap* h, size_t need) { h->inUse.fetch_sub(need, std::memory_order_relaxed); }
+using heap::Reserve;
+using heap::Unreserve;
 
 size_t KeptLength(uintptr_t word) { return (word & kPageCountMask) * PageSize(); }
 
@@ -310,8 +259,6 @@ Pagemap OpenPagemap() {
   return m;
 }
 
-constexpr uint64_t kPagePresent = uint64_t{1} << 63;
-constexpr uint64_t kPageSwapped = uint64_t{1} << 62;
 constexpr size_t kLargestMapped = 512;  // pages whose state is read at once
 
 // Makes a freed mapping read as zero again, touching only what its user
@@ -326,8 +273,7 @@ constexpr size_t kLargestMapped = 512;  // pages whose state is read at once
 bool Clear(const Pagemap& map, void* base, size_t length) {
   const size_t page = PageSize();
   const size_t pages = length / page;
-  const bool ours = map.fd >= 0 && map.forks == gForks.load(std::memory_order_relaxed);
-  const int fd = ours && pages <= kLargestMapped ? map.fd : -1;
+  const int fd = heap::PagemapOurs(map) && pages <= kLargestMapped ? map.fd : -1;
   uint64_t state[kLargestMapped];
   const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
   size_t run = 0;
@@ -438,6 +384,27 @@ void* BlockOf(BlockHeader* b) { return reinterpret_cast<unsigned char*>(b) + kHe
 
 }  // namespace
 
+namespace heap {
+
+size_t PageSize() {
+  static const size_t size = [] {
+    long s = sysconf(_SC_PAGESIZE);
+    return s > 0 ? static_cast<size_t>(s) : size_t{4096};
+  }();
+  return size;
+}
+
+bool PagemapOurs(const Pagemap& m) { return m.fd >= 0 && m.forks == gForks.load(std::memory_order_relaxed); }
+
+bool ReadPagemap(const Pagemap& m, const void* first, size_t count, uint64_t* entries) {
+  if (!PagemapOurs(m)) return false;
+  const auto bytes = static_cast<ssize_t>(count * sizeof(uint64_t));
+  const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(first) / PageSize() * sizeof(uint64_t));
+  return pread(m.fd, entries, static_cast<size_t>(bytes), at) == bytes;
+}
+
+}  // namespace heap
+
 Heap* HeapCreate(uint32_t flags, size_t /*initialSize*/, size_t maximumSize) {
   if (FaultHit(Fault::kHeapCreate)) return nullptr;
   const bool serialize = (flags & kHeapNoSerialize) == 0;
@@ -446,7 +413,9 @@ Heap* HeapCreate(uint32_t flags, size_t /*initialSize*/, size_t maximumSize) {
   auto* shards = new (std::nothrow) Shard[shardCount];
   if (shards == nullptr) return nullptr;
   auto* h = new (std::nothrow) Heap;
-  if (h == nullptr) {
+  heap::BlockCache* cache = h != nullptr ? heap::CacheCreate(serialize ? kCacheShards : 1, maximumSize) : nullptr;
+  if (cache == nullptr) {
+    delete h;
     delete[] shards;
     return nullptr;
   }
@@ -454,6 +423,7 @@ Heap* HeapCreate(uint32_t flags, size_t /*initialSize*/, size_t maximumSize) {
   h->maximum = maximumSize;
   h->shardCount = shardCount;
   h->shards = shards;
+  h->cache = cache;
   if (serialize) h->pagemap = OpenPagemap();
   for (auto& k : h->kept) k.store(0, std::memory_order_relaxed);
   return h;
@@ -464,7 +434,12 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   const size_t need = bytes + kHeapBlockOverhead;
   if (h->maximum != 0 && need > h->maximum) return nullptr;
   // Counted first, so that a heap at its maximum costs no memory at all.
-  if (!Reserve(h, need)) return nullptr;
+  if (!Reserve(h, need) && !heap::CacheMakeRoom(h, need)) return nullptr;
+  bool served = false;
+  if (void* cached = heap::CacheAlloc(h, bytes, zero, &served); served) {
+    if (cached == nullptr) Unreserve(h, need);
+    return cached;
+  }
   BlockHeader* b = Obtain(h, need, zero);
   if (b == nullptr) {
     Unreserve(h, need);
@@ -481,8 +456,20 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   return block;
 }
 
+void* HeapAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied) {
+  if (!h || copied > bytes || bytes > kLargestBlock) return nullptr;
+  bool served = false;
+  if (void* cached = heap::CacheAllocCopy(h, bytes, source, copied, &served); served) return cached;
+  // Too large for a cached block, or no page map to tell what its users
+  // wrote: an ordinary zeroed block, counted whole.
+  void* block = HeapAlloc(h, bytes, true);
+  if (block != nullptr && copied != 0) std::memcpy(block, source, copied);
+  return block;
+}
+
 bool HeapFree(Heap* h, void* block) {
   if (!h || !block) return false;
+  if (const int cached = heap::CacheFree(h, block); cached >= 0) return cached == 1;
   // A block that is not listed was given back already (or was never this
   // heap's): its memory may be kept, unmapped or someone else's by now.
   if (!InRegistry(h, block, Erase)) return false;
@@ -497,6 +484,7 @@ bool HeapFree(Heap* h, void* block) {
 
 void HeapDestroy(Heap* h) {
   if (!h) return;
+  heap::CacheDestroy(h->cache);
   for (unsigned i = 0; i < h->shardCount; ++i) {
     Shard& s = h->shards[i];
     for (size_t j = 0; j < s.capacity; ++j) {
@@ -516,7 +504,7 @@ void HeapDestroy(Heap* h) {
 
 size_t HeapBytesInUse(Heap* h) {
   if (!h) return 0;
-  return h->inUse.load(std::memory_order_relaxed);
+  return h->inUse.load(std::memory_order_relaxed) - heap::CacheKeptBytes(h);
 }
 
 }  // namespace tvx::plat

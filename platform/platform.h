@@ -175,7 +175,21 @@ size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping
 // HeapFree of a block that is not live in the heap (given back already, or
 // never the heap's) changes nothing and answers false.  Neither call takes
 // a lock shared by the whole heap, and a zeroed block of 64 KiB or more
-// costs no clearing beyond the pages that its earlier users wrote.
+// costs no clearing beyond the pages that its earlier users wrote.  Blocks
+// below 64 KiB with their bookkeeping, given back by another thread than
+// the one that took them, cost no lock at all.
+//
+// HeapAllocCopy: a block of `bytes` whose first `copied` bytes are a copy
+// of `source` and whose rest reads as zero; given back with HeapFree.  It
+// counts against the maximum the memory it really uses: the whole pages
+// that hold the copy, the pages earlier users left in memory, and as many
+// of the zero rest's pages as the blocks given back lately had written;
+// pages never written cost nothing and are not counted.  (In a heap under
+// its caller's lock, where the page map cannot be read, and for blocks
+// above 512 KiB, the block counts as a zeroed HeapAlloc block does.)
+// HeapBytesInUse counts such a block by those pages; what freed ones keep
+// in memory counts against the maximum but not in HeapBytesInUse.
+void* HeapAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied);
 
 // ---------------------------------------------------------------------------
 // Modules.  ModuleLoad looks in the directory of the library's own file first,
