@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "cpp_layer.h"
 #include "runs.h"
 
 namespace bench {
@@ -480,6 +481,7 @@ int Run(int argc, char** argv) {
   ReferenceRuns refs(s, report);
   OneWayResult framed100;
   if (Wanted(s, "unpaced")) UnpacedFigures(s, report, refs);
+  if (Wanted(s, "unpaced")) CppLayerFigures(s, report);
   if (Wanted(s, "paced")) {
     PacedFigures(s, s.sizes, report, refs, &framed100, true);
   }

@@ -1,0 +1,172 @@
+// The unpaced one-way run through the C++ layer: the same shape, bounds and
+// checks as LibraryUnpaced (unpaced.cpp), with tamvex::Driver, Window and
+// Channel, the notification variant and Buffer's give-back instead of the C
+// calls.  Runs alternate with the C interface's, so that both see the same
+// machine; each side's median is reported.
+#include "cpp_layer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runs.h"
+#include "tamvex.hpp"
+
+namespace bench {
+namespace {
+
+constexpr uint32_t kSize = 100;
+using namespace std::chrono_literals;
+
+struct Shared {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> arrivedBytes{0};
+  std::atomic<bool> senderDone{false};
+  std::atomic<bool> stopReceiver{false};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> failed{false};
+  std::atomic<double> lastArrival{0};
+};
+
+OneWayResult CppUnpaced(const Settings& s) {
+  OneWayResult r;
+  std::optional<tamvex::Driver> driver;
+  try {
+    driver.emplace(tamvex::already_started);
+  } catch (const tamvex::Error& e) {
+    r.error = e.what();
+    return r;
+  }
+  tamvex::Window a, b;
+  uint16_t port = FreeLoopbackPort();
+  tamvex::Channel listener, client;
+  try {
+    listener = driver->listen(b, "bench." + std::to_string(port));
+    client = driver->connect(a, "127.0.0.1", port, "tx");
+  } catch (const tamvex::Error& e) {
+    r.error = e.what();
+    return r;
+  }
+  bool joined = false;
+  for (double deadline = NowSeconds() + 10; !joined && NowSeconds() < deadline;) {
+    std::optional<tamvex::Notification> n = b.get(100ms);
+    joined = n && std::holds_alternative<tamvex::ClientJoined>(*n);
+  }
+  if (!joined) {
+    r.error = "the server never heard of the client";
+    return r;
+  }
+
+  Shared sh;
+  tamvex::ChannelId tx = client.id();  // the sender's copy: the Channel object stays with this thread
+  double start = NowSeconds();
+  std::thread receiver([&] {
+    uint64_t bytes = 0;
+    double last = start;
+    auto on = tamvex::overloaded{
+        [&](const tamvex::Data& d) {
+          std::span<const std::byte> p = d.payload.bytes();
+          if (p.size() != kSize || p.front() != std::byte{PatternByte(bytes)} ||
+              p.back() != std::byte{PatternByte(bytes + kSize - 1)}) {
+            sh.failed.store(true);
+            return;
+          }
+          bytes += kSize;
+          double now = NowSeconds();
+          r.longestGap = std::max(r.longestGap, now - last);
+          last = now;
+          sh.lastArrival.store(now);
+          sh.arrivedBytes.store(bytes);
+        },
+        [&](const tamvex::LinkLost&) {
+          if (!sh.closing.load()) sh.failed.store(true);
+        },
+        [](const auto&) {},
+    };
+    try {
+      while (!sh.stopReceiver.load() && !sh.failed.load()) {
+        if (std::optional<tamvex::Notification> n = b.get(20ms)) std::visit(on, *n);
+      }
+    } catch (const tamvex::Error&) {
+      sh.failed.store(true);
+    }
+  });
+  std::thread sender([&] {
+    std::vector<uint8_t> pattern = PatternBuffer(kSize);
+    std::span<const std::byte> all = std::as_bytes(std::span(pattern));
+    for (uint64_t i = 0; i < s.runPackets && !sh.failed.load(); ++i) {
+      double t0 = NowSeconds();
+      if (t0 - start > s.runSeconds) break;
+      bool ok = tx.try_send(all.subspan((i * kSize) % 251, kSize));
+      double held = NowSeconds() - t0;
+      r.longestSend = std::max(r.longestSend, held);
+      if (!ok) {
+        if (!sh.closing.load()) sh.failed.store(true);
+        break;
+      }
+      sh.sent.store(i + 1);
+    }
+    sh.senderDone.store(true);
+  });
+
+  const double callsEnd = start + s.runSeconds;
+  bool senderReturned = WaitUntil(callsEnd + s.drainSeconds, [&] { return sh.senderDone.load() || sh.failed.load(); });
+  double drainDeadline = std::max(NowSeconds(), callsEnd) + s.drainSeconds;
+  bool drained = senderReturned && WaitUntil(drainDeadline, [&] {
+                   return sh.failed.load() || sh.arrivedBytes.load() >= sh.sent.load() * kSize;
+                 });
+  double end = NowSeconds();
+  sh.closing.store(true);
+  if (!senderReturned) client.close();  // a call still held: closing the channel ends it
+  sh.stopReceiver.store(true);
+  sender.join();
+  receiver.join();
+
+  uint64_t arrived = sh.arrivedBytes.load() / kSize;
+  r.packets = arrived;
+  r.complete = senderReturned && drained && arrived > 0;
+  r.seconds = r.complete ? sh.lastArrival.load() - start : end - start;
+  if (!r.complete) r.note = "incomplete: " + std::to_string(arrived) + " packets";
+  r.ok = !sh.failed.load();
+  if (!r.ok) r.error = "the C++ layer's run lost, damaged or refused a packet";
+  return r;
+}
+
+double Median(std::vector<double> v) { return v.empty() ? 0 : Percentile(v, 50); }
+
+}  // namespace
+
+void CppLayerFigures(const Settings& s, Report& report) {
+  const char* g = "the C++ layer (tamvex.hpp) against the C interface, unpaced framed 100-byte packets";
+  std::vector<double> c, cpp;
+  std::string note;
+  int rounds = s.quick ? 1 : 4;
+  for (int i = 0; i < rounds; ++i) {
+    Progress("unpaced, C interface against C++ layer, round " + std::to_string(i + 1));
+    // Each goes first in every other round, so that neither gains from its place.
+    OneWayResult viaC, viaCpp;
+    if (i % 2 == 1) viaCpp = CppUnpaced(s);
+    viaC = LibraryUnpaced(s, kSize, false);
+    if (i % 2 == 0) viaCpp = CppUnpaced(s);
+    if (!viaC.ok) {
+      report.Fail("C interface, unpaced framed 100 bytes: " + viaC.error);
+      return;
+    }
+    if (!viaCpp.ok) {
+      report.Fail("C++ layer, unpaced framed 100 bytes: " + viaCpp.error);
+      return;
+    }
+    if (!viaC.complete || !viaCpp.complete) note = "a run was incomplete: " + viaC.note + viaCpp.note;
+    c.push_back(viaC.seconds > 0 ? viaC.packets / viaC.seconds : 0);
+    cpp.push_back(viaCpp.seconds > 0 ? viaCpp.packets / viaCpp.seconds : 0);
+  }
+  double mc = Median(c), mcpp = Median(cpp);
+  report.Add({g, "cpp.unpaced.framed.100.c_pps", mc, "packets/s", 0, 0, true, ""});
+  report.Add({g, "cpp.unpaced.framed.100.cpp_pps", mcpp, "packets/s", 0, 0, true, note});
+  report.Add({g, "cpp.unpaced.framed.100.cpp_vs_c", mc > 0 ? mcpp / mc : 0, "times", 0, 0, true, ""});
+}
+
+}  // namespace bench
