@@ -2,6 +2,8 @@
 // tamvex.hpp), which behave and print alike.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,6 +82,28 @@ TEST(GuideExample, IsHelloCppWordForWord) {
   ASSERT_FALSE(hello.empty());
   EXPECT_NE(guide.find("```cpp\n" + hello + "```\n"), std::string::npos)
       << "docs/guide.md must hold examples/hello.cpp whole, in a cpp block";
+}
+
+TEST(GuideExample, AsioGlueIsAsioWindowHppWordForWord) {
+  std::string guide = ReadFile(TAMVEX_SOURCE_DIR "/docs/guide.md");
+  std::string glue = ReadFile(TAMVEX_SOURCE_DIR "/examples/asio_window.hpp");
+  ASSERT_FALSE(glue.empty());
+  EXPECT_NE(guide.find("```cpp\n" + glue + "```\n"), std::string::npos)
+      << "docs/guide.md must hold examples/asio_window.hpp whole, in a cpp block";
+}
+
+TEST(GuideExample, AsioHostGetsEveryAnswer) {
+  std::string program = ProgramDirectory() + "/tamvex_example_asio_cpp";
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "standalone Asio (libasio-dev) was not found when the build was configured";
+  if (!CanOpenIcmpSocket()) GTEST_SKIP() << "the driver needs an ICMP socket: run as root or with CAP_NET_RAW";
+  ChildProcess host;
+  ASSERT_TRUE(host.Start({program, std::to_string(FreePort())}, {.pipeInput = false}));
+  EXPECT_EQ(host.Wait(kWaitMs), 0) << host.output() << host.error();
+  for (int i = 1; i <= 3; ++i) {
+    std::string line = "answer " + std::to_string(i) + ": ping " + std::to_string(i) + "\n";
+    EXPECT_NE(host.output().find(line), std::string::npos) << line << host.output();
+  }
 }
 
 TEST(GuideExample, HelloCppGetsItsAnswer) {
