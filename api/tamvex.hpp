@@ -28,7 +28,8 @@
 // objects go in.  A Channel being closed on another thread while the Driver
 // ends is waited for.  Giving buffers back while another thread ends the
 // driver is a race the layer does not referee: end the driver after the
-// threads that use it are done.
+// threads that use it are done.  A Window may outlive a Driver: the
+// messages that the Driver's channels left in it are dropped when it ends.
 //
 // The objects themselves are not synchronised (as std::string is not): use
 // one from one thread at a time, or share ChannelId values, which any thread
@@ -36,11 +37,13 @@
 #ifndef TAMVEX_HPP
 #define TAMVEX_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -48,6 +51,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tamvex.h"
 
@@ -455,9 +459,13 @@ struct already_started_t {
 inline constexpr already_started_t already_started{};
 
 // The driver, from DriverStart to DriverEnd.  One runs in a process at a
-// time.  A start that fails throws StartError with the reason.  The
-// destructor first makes every object of this Driver inert (see the top of
-// this header), waits for Channel closes under way, then calls DriverEnd.
+// time.  A start that fails throws StartError with the reason.  Its member
+// functions may be called from any thread.  The destructor first makes every
+// object of this Driver inert (see the top of this header), waits for
+// Channel closes under way, calls DriverEnd, and then drops the messages
+// still waiting in the windows its channels posted to: their buffers went
+// with the driver's receive heap, so a window that lives on holds only what
+// a later driver posts.
 class Driver {
  public:
   // idle: the idle interval; 500 ms or less selects 2000 ms.
@@ -483,12 +491,20 @@ class Driver {
     detail::Life& life = detail::life;
     life.epoch.fetch_add(1);  // even: nothing made under this Driver calls in any more
     for (std::uint32_t n = life.closing.load(); n != 0; n = life.closing.load()) life.closing.wait(n);
-    if (owns_) DriverEnd();
+    if (!owns_) return;
+    DriverEnd();
+    // No channel is left to post; a window already destroyed answers -1.
+    for (VekWindow w : windows_) {
+      VekMessage m{};
+      while (VekGetMessage(w, &m, 0) == 1) {
+      }
+    }
   }
 
   // A listening channel on the port after the name's last '.'.
   Channel listen(const Window& window, std::string_view name, Options options = {}) {
     std::string text(name);
+    Uses(window);
     std::uint8_t n = NB3K_RegisterAsServer(window.handle(), text.c_str(), options.bits());
     if (n == 0) throw OpenError("could not listen as " + text + ": the port is taken, or no channel is free");
     return Made(n);
@@ -498,6 +514,7 @@ class Driver {
   Channel connect(const Window& window, std::string_view server, std::string_view channel_name,
                   Options options = {}) {
     std::string text(server), name(channel_name);
+    Uses(window);
     std::uint8_t n = NB3K_ConnectToServer(window.handle(), text.c_str(), name.c_str(), options.bits());
     if (n == 0) throw OpenError(ConnectFailure(text, options));
     return Made(n);
@@ -506,6 +523,7 @@ class Driver {
   Channel connect(const Window& window, std::string_view address, std::uint16_t port, std::string_view channel_name,
                   Options options = {}) {
     std::string text(address), name(channel_name);
+    Uses(window);
     std::uint8_t n = NB3K_IpConnectToServer(window.handle(), text.c_str(), text.c_str(), port, name.c_str(),
                                             options.bits());
     if (n == 0) throw OpenError(ConnectFailure(text + " port " + std::to_string(port), options));
@@ -518,6 +536,11 @@ class Driver {
   void Begin() noexcept {
     epoch_ = detail::life.epoch.fetch_add(1) + 1;  // odd: running
   }
+  void Uses(const Window& window) {
+    std::lock_guard<std::mutex> hold(windowsLock_);
+    if (std::find(windows_.begin(), windows_.end(), window.handle()) == windows_.end())
+      windows_.push_back(window.handle());
+  }
   Channel Made(std::uint8_t number) const noexcept { return Channel(detail::Access::Id(number, epoch_)); }
   static std::string ConnectFailure(const std::string& server, Options options) {
     if (options.async) return "could not connect to " + server + ": the name does not resolve, or no channel is free";
@@ -528,6 +551,8 @@ class Driver {
 
   bool owns_ = false;
   std::uint32_t epoch_ = 0;
+  std::mutex windowsLock_;
+  std::vector<VekWindow> windows_;  // every window named at an opening
 };
 
 }  // namespace tamvex

@@ -424,8 +424,12 @@ TEST_F(Binding, ObjectsThatOutliveTheirDriverNeverCallIntoALaterOne) {
     heldBuffer = std::move(d->payload);
     oldListener = std::move(p.listener);
     oldClient = p.client.id();
+    p.client.send("left waiting");
+    ASSERT_TRUE(Readable(server.fd(), 20000));
     first.reset();  // ends before every object above: they must go inert
     EXPECT_EQ(heldAt.GiveBacks(), 0);
+    // What waited pointed into the ended driver's heap: it was dropped.
+    EXPECT_FALSE(server.try_get());
   }  // p's channels go here, after their driver
   tamvex::Driver second;
   uint16_t port = FreePort();
