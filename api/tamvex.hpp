@@ -233,7 +233,8 @@ class Buffer {
   Buffer(const VekMessage& m, std::uint32_t epoch) noexcept : message_(m), epoch_(epoch) {}
 
   void GiveBack() noexcept {
-    if (message_.lParam != 0 && epoch_ == detail::Epoch()) VekFree(message_.wParam, reinterpret_cast<void*>(message_.lParam));
+    if (message_.lParam != 0 && epoch_ == detail::Epoch())
+      VekFree(message_.wParam, reinterpret_cast<void*>(message_.lParam));
     message_.lParam = 0;
   }
 
@@ -308,8 +309,8 @@ inline const VekMessage& raw(const Notification& n) noexcept {
   return std::visit([](const auto& kind) -> const VekMessage& { return kind.raw(); }, n);
 }
 
-// A taken message as a notification; nullopt (the buffer given back) for a
-// code that is none of the six.
+// A taken message as a notification, which takes over its buffer; nullopt,
+// with the buffer given back, for a code that is none of the six.
 inline std::optional<Notification> decode(Buffer&& buffer) {
   const VekMessage& m = buffer.message();
   std::uint32_t epoch = detail::Access::EpochOf(buffer);
@@ -337,6 +338,7 @@ inline std::optional<Notification> decode(Buffer&& buffer) {
       return RawAccepted{channel, owner, address, std::move(buffer)};
     }
     default:
+      buffer.reset();
       return std::nullopt;
   }
 }
