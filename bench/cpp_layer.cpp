@@ -2,7 +2,8 @@
 // checks as LibraryUnpaced (unpaced.cpp), with tamvex::Driver, Window and
 // Channel, the notification variant and Buffer's give-back instead of the C
 // calls.  Runs alternate with the C interface's, so that both see the same
-// machine; each side's median is reported.
+// machine; each side's median is reported, and the median of the rounds'
+// ratios.
 #include "cpp_layer.h"
 
 #include <algorithm>
@@ -141,9 +142,9 @@ double Median(std::vector<double> v) { return v.empty() ? 0 : Percentile(v, 50);
 
 void CppLayerFigures(const Settings& s, Report& report) {
   const char* g = "the C++ layer (tamvex.hpp) against the C interface, unpaced framed 100-byte packets";
-  std::vector<double> c, cpp;
+  std::vector<double> c, cpp, ratios;
   std::string note;
-  int rounds = s.quick ? 1 : 4;
+  int rounds = s.quick ? 1 : 6;
   for (int i = 0; i < rounds; ++i) {
     Progress("unpaced, C interface against C++ layer, round " + std::to_string(i + 1));
     // Each goes first in every other round, so that neither gains from its place.
@@ -162,11 +163,14 @@ void CppLayerFigures(const Settings& s, Report& report) {
     if (!viaC.complete || !viaCpp.complete) note = "a run was incomplete: " + viaC.note + viaCpp.note;
     c.push_back(viaC.seconds > 0 ? viaC.packets / viaC.seconds : 0);
     cpp.push_back(viaCpp.seconds > 0 ? viaCpp.packets / viaCpp.seconds : 0);
+    if (c.back() > 0) ratios.push_back(cpp.back() / c.back());
   }
   double mc = Median(c), mcpp = Median(cpp);
   report.Add({g, "cpp.unpaced.framed.100.c_pps", mc, "packets/s", 0, 0, true, ""});
   report.Add({g, "cpp.unpaced.framed.100.cpp_pps", mcpp, "packets/s", 0, 0, true, note});
-  report.Add({g, "cpp.unpaced.framed.100.cpp_vs_c", mc > 0 ? mcpp / mc : 0, "times", 0, 0, true, ""});
+  // The ratio of each round's neighbouring runs, so that the load of the
+  // machine, which drifts over seconds, weighs on both sides alike.
+  report.Add({g, "cpp.unpaced.framed.100.cpp_vs_c", Median(ratios), "times", 0, 0, true, ""});
 }
 
 }  // namespace bench
