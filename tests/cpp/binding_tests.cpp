@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "give_back_log.h"
 #include "tamvex.hpp"
 
@@ -286,6 +287,55 @@ TEST_F(Binding, NotificationsGiveTheirBuffersBackWhenTheyGo) {
   }
   taken.reset();
   EXPECT_EQ(rawAt.GiveBacks(), 1);
+}
+
+// Per packet, sending and taking with giving back allocate nothing more
+// through the C++ layer than through the C interface.
+TEST_F(Binding, APacketAllocatesNothingBeyondTheCPath) {
+  tamvex::Driver driver;
+  tamvex::Window server, client;
+  Pair p = Connect(driver, server, client);
+  ASSERT_TRUE(p.accepted);
+  constexpr int kPackets = 200;
+  const std::string text(100, 'p');
+  std::span<const std::byte> packet = std::as_bytes(std::span(text));
+  struct Way {
+    size_t sending = 0, receiving = 0;
+    int sent = 0, taken = 0;
+  } viaC, viaCpp;
+  for (bool cpp : {false, true}) {
+    Way& way = cpp ? viaCpp : viaC;
+    {
+      tamvex_test::CountAllocations counting;
+      for (int i = 0; i < kPackets; ++i) {
+        bool ok = cpp ? p.client.try_send(packet)
+                      : NB3K_SendPacket(p.client.number(), static_cast<int32_t>(text.size()), text.data()) == 1;
+        way.sent += ok ? 1 : 0;
+      }
+      way.sending = counting.count();
+    }
+    tamvex_test::CountAllocations counting;
+    for (int spins = 0; way.taken < way.sent && spins < 10 * kPackets; ++spins) {
+      if (cpp) {
+        std::optional<tamvex::Notification> n = server.get(20s);
+        if (n && std::holds_alternative<tamvex::Data>(*n) && std::get<tamvex::Data>(*n).payload.size() == text.size())
+          ++way.taken;
+      } else {
+        VekMessage m{};
+        if (VekGetMessage(server.handle(), &m, 20000) == 1) {
+          if (m.message == MSG_DATA && (m.wParam >> 16) == text.size()) ++way.taken;
+          VekFree(m.wParam, reinterpret_cast<void*>(m.lParam));
+        }
+      }
+    }
+    way.receiving = counting.count();
+  }
+  EXPECT_EQ(viaC.sent, kPackets);
+  EXPECT_EQ(viaCpp.sent, kPackets);
+  EXPECT_EQ(viaC.taken, kPackets);
+  EXPECT_EQ(viaCpp.taken, kPackets);
+  EXPECT_LE(viaCpp.sending, viaC.sending);
+  EXPECT_LE(viaCpp.receiving, viaC.receiving);
 }
 
 TEST_F(Binding, PacketsArriveByteExactFromSpansAndStringViews) {

@@ -28,7 +28,8 @@ foreach(example server client epoll_host hello)
   run(${CLANGXX} ${flags} -Wpedantic -c ${SOURCE_DIR}/examples/${example}.cpp -o ${WORK_DIR}/${example}.o)
 endforeach()
 
-set(tests ${SOURCE_DIR}/tests/cpp/binding_tests.cpp ${SOURCE_DIR}/tests/cpp/give_back_log.cpp)
+set(tests ${SOURCE_DIR}/tests/cpp/binding_tests.cpp ${SOURCE_DIR}/tests/cpp/give_back_log.cpp
+  ${SOURCE_DIR}/tests/cpp/allocation_count.cpp)
 if(SANITIZE)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)

@@ -2,7 +2,9 @@
 # static objects the other tests link, hence the sources are not named
 # *_test.cpp), with a VekFree of the program's own in front of the
 # library's to count every give-back.
-add_executable(cpp_binding_test ${CMAKE_CURRENT_LIST_DIR}/binding_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/give_back_log.cpp)
+# An operator new of its own counts allocations per thread.
+add_executable(cpp_binding_test ${CMAKE_CURRENT_LIST_DIR}/binding_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/give_back_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/allocation_count.cpp)
 target_link_libraries(cpp_binding_test PRIVATE tamvex GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_options(cpp_binding_test PRIVATE -Wall -Wextra -Werror)
 gtest_discover_tests(cpp_binding_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
