@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -517,21 +516,15 @@ TEST_F(Binding, AChannelClosingWhileTheDriverEndsIsWaitedFor) {
   std::vector<tamvex::Channel> channels;
   for (int i = 0; i < kChannels; ++i)
     channels.push_back(first->connect(client, "localhost." + std::to_string(port), "c" + std::to_string(i)));
-  std::atomic<bool> go{false};
   std::thread closer([&] {
-    while (!go.load()) {
-    }
     for (tamvex::Channel& c : channels) c.close();
   });
-  go.store(true);
   first.reset();  // races with the closer
   // The next driver's channels take the same numbers.
   tamvex::Driver second;
   uint16_t port2 = FreePort();
-  std::vector<tamvex::Channel> fresh;
   tamvex::Channel listener2 = second.listen(server, "srv." + std::to_string(port2));
   closer.join();
-  (void)listener.release();
   tamvex::Channel c = second.connect(client, "localhost." + std::to_string(port2), "after");
   std::optional<tamvex::ClientJoined> joined = Next<tamvex::ClientJoined>(server);
   ASSERT_TRUE(joined);
