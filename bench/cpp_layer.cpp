@@ -2,8 +2,8 @@
 // checks as LibraryUnpaced (unpaced.cpp), with tamvex::Driver, Window and
 // Channel, the notification variant and Buffer's give-back instead of the C
 // calls.  Runs alternate with the C interface's, so that both see the same
-// machine; each side's median is reported, and the median of the rounds'
-// ratios.
+// machine; each side's median is reported, the median of the rounds' ratios,
+// and as a control the same ratio between two runs of the C interface.
 #include "cpp_layer.h"
 
 #include <algorithm>
@@ -142,35 +142,41 @@ double Median(std::vector<double> v) { return v.empty() ? 0 : Percentile(v, 50);
 
 void CppLayerFigures(const Settings& s, Report& report) {
   const char* g = "the C++ layer (tamvex.hpp) against the C interface, unpaced framed 100-byte packets";
-  std::vector<double> c, cpp, ratios;
+  // Each round runs the C interface, the C++ layer and the C interface once
+  // more, in an order that turns from round to round, so that none gains
+  // from its place.  The second C run is the control: its ratio to the
+  // first shows how far two runs of the same code differ on this machine.
+  std::vector<double> c, cpp, ratios, control;
   std::string note;
   int rounds = s.quick ? 1 : 6;
   for (int i = 0; i < rounds; ++i) {
     Progress("unpaced, C interface against C++ layer, round " + std::to_string(i + 1));
-    // Each goes first in every other round, so that neither gains from its place.
-    OneWayResult viaC, viaCpp;
-    if (i % 2 == 1) viaCpp = CppUnpaced(s);
-    viaC = LibraryUnpaced(s, kSize, false);
-    if (i % 2 == 0) viaCpp = CppUnpaced(s);
-    if (!viaC.ok) {
-      report.Fail("C interface, unpaced framed 100 bytes: " + viaC.error);
-      return;
+    OneWayResult runs[3];  // C, C++, C again
+    for (int k = 0; k < 3; ++k) {
+      int which = (k + i) % 3;
+      runs[which] = which == 1 ? CppUnpaced(s) : LibraryUnpaced(s, kSize, false);
+      if (!runs[which].ok) {
+        report.Fail(std::string(which == 1 ? "C++ layer" : "C interface") +
+                    ", unpaced framed 100 bytes: " + runs[which].error);
+        return;
+      }
+      if (!runs[which].complete) note = "a run was incomplete: " + runs[which].note;
     }
-    if (!viaCpp.ok) {
-      report.Fail("C++ layer, unpaced framed 100 bytes: " + viaCpp.error);
-      return;
+    double pps[3];
+    for (int k = 0; k < 3; ++k) pps[k] = runs[k].seconds > 0 ? runs[k].packets / runs[k].seconds : 0;
+    c.push_back(pps[0]);
+    cpp.push_back(pps[1]);
+    if (pps[0] > 0) {
+      ratios.push_back(pps[1] / pps[0]);
+      control.push_back(pps[2] / pps[0]);
     }
-    if (!viaC.complete || !viaCpp.complete) note = "a run was incomplete: " + viaC.note + viaCpp.note;
-    c.push_back(viaC.seconds > 0 ? viaC.packets / viaC.seconds : 0);
-    cpp.push_back(viaCpp.seconds > 0 ? viaCpp.packets / viaCpp.seconds : 0);
-    if (c.back() > 0) ratios.push_back(cpp.back() / c.back());
   }
-  double mc = Median(c), mcpp = Median(cpp);
-  report.Add({g, "cpp.unpaced.framed.100.c_pps", mc, "packets/s", 0, 0, true, ""});
-  report.Add({g, "cpp.unpaced.framed.100.cpp_pps", mcpp, "packets/s", 0, 0, true, note});
-  // The ratio of each round's neighbouring runs, so that the load of the
-  // machine, which drifts over seconds, weighs on both sides alike.
+  report.Add({g, "cpp.unpaced.framed.100.c_pps", Median(c), "packets/s", 0, 0, true, ""});
+  report.Add({g, "cpp.unpaced.framed.100.cpp_pps", Median(cpp), "packets/s", 0, 0, true, note});
+  // Ratios of runs of one round, so that the machine's load, which drifts
+  // over seconds, weighs on both sides alike.
   report.Add({g, "cpp.unpaced.framed.100.cpp_vs_c", Median(ratios), "times", 0, 0, true, ""});
+  report.Add({g, "cpp.unpaced.framed.100.c_vs_c_control", Median(control), "times", 0, 0, true, ""});
 }
 
 }  // namespace bench
