@@ -61,7 +61,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md
 install(FILES ${CMAKE_SOURCE_DIR}/examples/server.c ${CMAKE_SOURCE_DIR}/examples/client.c
   ${CMAKE_SOURCE_DIR}/examples/epoll_host.c ${CMAKE_SOURCE_DIR}/examples/server.cpp
   ${CMAKE_SOURCE_DIR}/examples/client.cpp ${CMAKE_SOURCE_DIR}/examples/epoll_host.cpp
-  ${CMAKE_SOURCE_DIR}/examples/hello.cpp
+  ${CMAKE_SOURCE_DIR}/examples/hello.cpp ${CMAKE_SOURCE_DIR}/examples/asio_window.hpp
+  ${CMAKE_SOURCE_DIR}/examples/asio_host.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # The manual pages, and the Wireshark dissector where Lua plugins are looked
