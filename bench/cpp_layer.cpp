@@ -144,8 +144,9 @@ void CppLayerFigures(const Settings& s, Report& report) {
   const char* g = "the C++ layer (tamvex.hpp) against the C interface, unpaced framed 100-byte packets";
   // Each round runs the C interface, the C++ layer and the C interface once
   // more, in an order that turns from round to round, so that none gains
-  // from its place.  The second C run is the control: its ratio to the
-  // first shows how far two runs of the same code differ on this machine.
+  // from its place.  The C figure of a round is the mean of its two C runs;
+  // their ratio is the control, which shows how far two runs of the same
+  // code differ on this machine.
   std::vector<double> c, cpp, ratios, control;
   std::string note;
   int rounds = s.quick ? 1 : 6;
@@ -164,12 +165,13 @@ void CppLayerFigures(const Settings& s, Report& report) {
     }
     double pps[3];
     for (int k = 0; k < 3; ++k) pps[k] = runs[k].seconds > 0 ? runs[k].packets / runs[k].seconds : 0;
-    c.push_back(pps[0]);
+    // The C++ run against both C runs of its round: a run's figure depends
+    // on its neighbours too, which neither C run alone evens out.
+    double bothC = (pps[0] + pps[2]) / 2;
+    c.push_back(bothC);
     cpp.push_back(pps[1]);
-    if (pps[0] > 0) {
-      ratios.push_back(pps[1] / pps[0]);
-      control.push_back(pps[2] / pps[0]);
-    }
+    if (bothC > 0) ratios.push_back(pps[1] / bothC);
+    if (pps[0] > 0) control.push_back(pps[2] / pps[0]);
   }
   report.Add({g, "cpp.unpaced.framed.100.c_pps", Median(c), "packets/s", 0, 0, true, ""});
   report.Add({g, "cpp.unpaced.framed.100.cpp_pps", Median(cpp), "packets/s", 0, 0, true, note});
