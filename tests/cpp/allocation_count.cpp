@@ -1,7 +1,11 @@
 #include "allocation_count.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <new>
+
+#include "tamvex.h"
 
 namespace {
 
@@ -41,4 +45,22 @@ CountAllocations::CountAllocations() : start_(tAllocations) { tCounting = true; 
 CountAllocations::~CountAllocations() { tCounting = false; }
 std::size_t CountAllocations::count() const { return tAllocations - start_; }
 
+PauseCounting::PauseCounting() : was_(tCounting) { tCounting = false; }
+PauseCounting::~PauseCounting() { tCounting = was_; }
+
 }  // namespace tamvex_test
+
+// The library's calls of the data path, each passed on with the count paused.
+extern "C" int32_t VekGetMessage(VekWindow window, VekMessage* out, int32_t timeoutMs) {
+  using Get = int32_t (*)(VekWindow, VekMessage*, int32_t);
+  static const Get library = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "VekGetMessage"));
+  tamvex_test::PauseCounting paused;
+  return library(window, out, timeoutMs);
+}
+
+extern "C" int32_t NB3K_SendPacket(int32_t channel, int32_t length, const void* data) {
+  using Send = int32_t (*)(int32_t, int32_t, const void*);
+  static const Send library = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "NB3K_SendPacket"));
+  tamvex_test::PauseCounting paused;
+  return library(channel, length, data);
+}

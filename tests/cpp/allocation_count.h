@@ -1,7 +1,9 @@
 // Allocations by operator new on the calling thread, while counting is on:
-// the program's own operator new stands in front of the standard one (the
-// library's calls reach it too), so a test can compare what two ways of
-// doing the same work allocate.
+// the program's own operator new stands in front of the standard one.  What
+// the library allocates inside VekGetMessage, VekFree and NB3K_SendPacket is
+// not counted (the program's own definitions of them stand in front of the
+// library's and pause the count), so a count is what the caller's code
+// allocated around those calls: through tamvex.hpp, the layer's own.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,18 @@ class CountAllocations {
 
  private:
   std::size_t start_;
+};
+
+// Pauses the count of the calling thread for its lifetime.
+class PauseCounting {
+ public:
+  PauseCounting();
+  ~PauseCounting();
+  PauseCounting(const PauseCounting&) = delete;
+  PauseCounting& operator=(const PauseCounting&) = delete;
+
+ private:
+  bool was_;
 };
 
 }  // namespace tamvex_test

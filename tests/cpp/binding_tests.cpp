@@ -288,8 +288,9 @@ TEST_F(Binding, NotificationsGiveTheirBuffersBackWhenTheyGo) {
   EXPECT_EQ(rawAt.GiveBacks(), 1);
 }
 
-// Per packet, sending and taking with giving back allocate nothing more
-// through the C++ layer than through the C interface.
+// Per packet, sending, taking and giving back through the C++ layer
+// allocate nothing beyond what the library itself does (which the count
+// leaves out); the same loop on the C interface shows the count is sound.
 TEST_F(Binding, APacketAllocatesNothingBeyondTheCPath) {
   tamvex::Driver driver;
   tamvex::Window server, client;
@@ -333,8 +334,9 @@ TEST_F(Binding, APacketAllocatesNothingBeyondTheCPath) {
   EXPECT_EQ(viaCpp.sent, kPackets);
   EXPECT_EQ(viaC.taken, kPackets);
   EXPECT_EQ(viaCpp.taken, kPackets);
-  EXPECT_LE(viaCpp.sending, viaC.sending);
-  EXPECT_LE(viaCpp.receiving, viaC.receiving);
+  EXPECT_EQ(viaC.sending + viaC.receiving, 0u);
+  EXPECT_EQ(viaCpp.sending, 0u);
+  EXPECT_EQ(viaCpp.receiving, 0u);
 }
 
 TEST_F(Binding, PacketsArriveByteExactFromSpansAndStringViews) {

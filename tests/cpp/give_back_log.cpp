@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "allocation_count.h"
 #include "tamvex.h"
 
 namespace tamvex_test {
@@ -35,6 +36,7 @@ std::size_t AllGiveBacks() {
 extern "C" void VekFree(uint32_t wParam, void* buffer) {
   using Free = void (*)(uint32_t, void*);
   static const Free library = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "VekFree"));
+  tamvex_test::PauseCounting paused;  // neither the log nor the library is the caller's
   {
     std::lock_guard<std::mutex> hold(tamvex_test::gLock);
     ++tamvex_test::Log()[reinterpret_cast<std::uintptr_t>(buffer)];
