@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 
+#include "cpp_layer.h"
 #include "runs.h"
 
 namespace bench {
@@ -500,6 +501,7 @@ int Run(int argc, char** argv) {
   ReferenceRuns refs(s, report);
   OneWayResult framed100;
   if (Wanted(s, "unpaced")) UnpacedFigures(s, report, refs);
+  if (Wanted(s, "unpaced")) CppLayerFigures(s, report);
   if (Wanted(s, "paced")) {
     PacedFigures(s, s.sizes, report, refs, &framed100, true);
   }

@@ -21,13 +21,15 @@ if(TAMVEX_LIB_RPATH)
   set_target_properties(tamvex PROPERTIES BUILD_RPATH "${TAMVEX_LIB_RPATH}")
 endif()
 # Components, one per Debian package (cmake/packaging.cmake): runtime (the
-# libraries), development (header, link, CMake and pkg-config files,
+# libraries), development (headers, link, CMake and pkg-config files,
 # examples) and tools (tvcat, the manual pages, the Wireshark dissector).
 install(TARGETS tamvex EXPORT tamvexTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tamvexd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
-install(FILES ${CMAKE_SOURCE_DIR}/api/tamvex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# tamvex.hpp is the header-only C++20 layer over tamvex.h.
+install(FILES ${CMAKE_SOURCE_DIR}/api/tamvex.h ${CMAKE_SOURCE_DIR}/api/tamvex.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET tvcat)
   # Found relative to the program, so an installed tree may be moved.
@@ -78,7 +80,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/guide.md
 # The examples with the CMakeLists.txt that builds them against the installed
 # package (find_package(tamvex)).
 install(FILES ${CMAKE_SOURCE_DIR}/examples/server.c ${CMAKE_SOURCE_DIR}/examples/client.c
-  ${CMAKE_SOURCE_DIR}/examples/epoll_host.c ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
+  ${CMAKE_SOURCE_DIR}/examples/epoll_host.c ${CMAKE_SOURCE_DIR}/examples/server.cpp
+  ${CMAKE_SOURCE_DIR}/examples/client.cpp ${CMAKE_SOURCE_DIR}/examples/epoll_host.cpp
+  ${CMAKE_SOURCE_DIR}/examples/hello.cpp ${CMAKE_SOURCE_DIR}/examples/asio_window.hpp
+  ${CMAKE_SOURCE_DIR}/examples/asio_host.cpp ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # The manual pages, and the Wireshark dissector where the system's Wireshark

@@ -1,7 +1,7 @@
 # Debian packages: `cpack -G DEB` in the build directory makes one package per
 # install component (cmake/install.cmake):
 #   libtamvex0     runtime      libtamvex.so.0 and its companion libtamvexd.so
-#   libtamvex-dev  development  tamvex.h, the libtamvex.so link, the CMake
+#   libtamvex-dev  development  tamvex.h and tamvex.hpp, the libtamvex.so link, the CMake
 #                               package, tamvex.pc, the examples
 #   tamvex-tools   tools        tvcat, tvcat(1) and tamvex(3), the Wireshark
 #                               dissector
@@ -65,9 +65,10 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 tamvex gives a host program message-oriented TCP channels on Linux, with
 every event posted as a notification to a host window.
 .
-This package holds the header tamvex.h, the libtamvex.so link, the CMake
+This package holds the headers tamvex.h and tamvex.hpp (C++20), the
+libtamvex.so link, the CMake
 package (find_package(tamvex), target tamvex::tamvex), the pkg-config
-file tamvex.pc and example hosts in C.")
+file tamvex.pc and example hosts in C and C++.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tamvex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)

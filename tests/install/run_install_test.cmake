@@ -1,8 +1,8 @@
 # Installs the build into a prefix of its own, then builds and runs a host
 # program against the installed tree, through the CMake package or through
-# pkg-config, or builds the installed examples with the CMakeLists.txt
-# installed beside them.  Called with -DSTEP=install, cmake, pkgconfig or
-# examples.
+# pkg-config (a C++ host too, through the package), or builds the installed
+# examples with the CMakeLists.txt installed beside them.  Called with
+# -DSTEP=install, cmake, cmake_cpp, pkgconfig or examples.
 foreach(var STEP BUILD_DIR WORK_DIR HOST_DIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -45,7 +45,7 @@ if(STEP STREQUAL "install")
   file(REMOVE_RECURSE ${WORK_DIR})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
   set(missing "")
-  foreach(wanted include/tamvex.h bin/tvcat)
+  foreach(wanted include/tamvex.h include/tamvex.hpp bin/tvcat)
     if(NOT EXISTS ${prefix}/${wanted})
       list(APPEND missing ${wanted})
     endif()
@@ -71,6 +71,15 @@ elseif(STEP STREQUAL "cmake")
   file(REMOVE_RECURSE ${build})
   run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_C_COMPILER=${C_COMPILER}
       -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${flags}" -DCMAKE_BUILD_TYPE=Debug)
+  run(${CMAKE_COMMAND} --build ${build})
+  check_host(${build}/host)
+elseif(STEP STREQUAL "cmake_cpp")
+  # The C++ layer through the same package; the host's flags as strict.
+  set(build ${WORK_DIR}/host-cmake-cpp)
+  file(REMOVE_RECURSE ${build})
+  string(REPLACE "-std=c11 " "" cxx_flags "${flags}")
+  run(${CMAKE_COMMAND} -S ${HOST_DIR}_cpp -B ${build} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${cxx_flags}" -DCMAKE_BUILD_TYPE=Debug)
   run(${CMAKE_COMMAND} --build ${build})
   check_host(${build}/host)
 elseif(STEP STREQUAL "pkgconfig")

@@ -154,7 +154,7 @@ list(GET debs 1 dev_deb)
 list(GET debs 2 lib_deb)
 foreach(check
     "libtamvex0_:/libtamvex\\.so\\.0$" "libtamvex0_:/libtamvex\\.so\\.0\\.[0-9.]+$" "libtamvex0_:/libtamvexd\\.so$" "libtamvex0_:/libtamvexd\\.so\\.0$"
-    "libtamvex-dev_:/include/tamvex\\.h$" "libtamvex-dev_:/libtamvex\\.so$"
+    "libtamvex-dev_:/include/tamvex\\.h$" "libtamvex-dev_:/include/tamvex\\.hpp$" "libtamvex-dev_:/libtamvex\\.so$"
     "libtamvex-dev_:/cmake/tamvex/tamvexConfig\\.cmake$" "libtamvex-dev_:/pkgconfig/tamvex\\.pc$"
     "libtamvex-dev_:/examples/epoll_host\\.c$" "libtamvex-dev_:/examples/CMakeLists\\.txt$"
     "tamvex-tools_:^/usr/bin/tvcat$" "tamvex-tools_:/man1/tvcat\\.1(\\.gz)?$" "tamvex-tools_:/man3/tamvex\\.3(\\.gz)?$"
