@@ -605,6 +605,11 @@ std::map<std::string, Known> KnownExamples() {
   // which python.examples checks and runs.
   shown("\"\"\"A server and a client in one process", "python/examples/echo.py, run by python.examples");
   shown("\"\"\"The same with asyncio", "python/examples/async_echo.py, run by python.examples");
+  // The C++ section: its programs are files of examples/ word for word,
+  // which the examples tests check and run.
+  shown("// The guide's C++ example", "examples/hello.cpp, run by GuideExample.HelloCppGetsItsAnswer");
+  shown("// Standalone Asio glue", "examples/asio_window.hpp, run by GuideExample.AsioHostGetsEveryAnswer");
+  shown("while (auto note = window.try_get())", "the drain of examples/epoll_host.cpp and asio_window.hpp");
   shown("/usr/bin/python3 -m venv", "python.wheel installs the package this way into a fresh environment");
   return known;
 }
