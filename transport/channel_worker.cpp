@@ -6,6 +6,7 @@
 #include "core/channel_close.h"
 #include "core/channel_table.h"
 #include "core/driver_state.h"
+#include "core/held_channels.h"
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
@@ -19,8 +20,8 @@ namespace {
 
 // While the host cannot take what arrived (no receive-heap memory, a full
 // window, or the receive budget), nothing more is read from the socket, so
-// TCP holds the peer back, and nothing is dropped; the worker sleeps until
-// the host gives a buffer back or takes a message.
+// TCP holds the peer back, and nothing is dropped; the worker is listed as
+// held and sleeps until the room its next buffer needs is back.
 struct Worker {
   uint8_t channel = 0;
   ChannelSlot* slot = nullptr;
@@ -39,7 +40,10 @@ struct Worker {
   uint64_t closeLimit = 0;     // and never past this, however it progresses
 
   FrameReader reader;
-  bool heldMarked = false;
+  HeldEntry hold;
+  bool holdReported = false;  // the last attempt's outcome is on the list
+  uint64_t delivered = 0;     // notifications of data posted
+  uint64_t deliveredMark = 0; // ... when the hold was last reported
 
   uint8_t owner() const { return static_cast<uint8_t>(slot->owner); }
   plat::WindowHandle window() const { return slot->hostWindow; }
@@ -53,8 +57,10 @@ int HookReceive(void* context, uint8_t* into, int want) {
 DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length) {
   Worker& w = *static_cast<Worker*>(context);
   uint16_t n = static_cast<uint16_t>(length);
-  if (w.raw) return TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes);
-  return TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
+  DeliverOutcome outcome = w.raw ? TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes)
+                                 : TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
+  if (outcome == kDelivered) ++w.delivered;
+  return outcome;
 }
 
 void HookControl(void* context, const uint8_t* packet) {
@@ -229,12 +235,7 @@ void SendPump(Worker& w) {
   if (emptied && w.canSend && done == count) QueueFoundEmpty(w);
 }
 
-void IdleTick(Worker& w) {
-  // A host held in NB3K_SendPacket wants this link: it is not idle.
-  if (w.queue->SendersWaiting()) return;
-  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
-  uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
-  if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
+void KeepAlive(Worker& w) {
   if (w.slot->linkState.load() == LINK_UP) {
     if (w.raw) {
       SendEcho(w.slot->peer, w.channel);
@@ -242,6 +243,15 @@ void IdleTick(Worker& w) {
       SendControlPacket(w.channel, CTRL_PING);
     }
   }
+}
+
+void IdleTick(Worker& w) {
+  // A host held in NB3K_SendPacket wants this link: it is not idle.
+  if (w.queue->SendersWaiting()) return;
+  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
+  uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
+  if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
+  KeepAlive(w);
 }
 
 void ConnectStage(Worker& w) {
@@ -336,43 +346,67 @@ void OnTimeout(Worker& w, bool idleMayTick) {
   }
 }
 
-// Held: nothing is read; the worker wakes on a give-back (which sets the
-// wake event) and on sending work, and otherwise waits without limit unless
-// a stalled send or a close needs a time-out.
+// What the buffer that the host could not take needs.
+HeldNeed NeedOf(const Worker& w) {
+  const FrameReader& r = w.reader;
+  if (r.held == kFrameHeldHost && r.heldOutcome == kWindowFull) return {kHeldOnWindow, 0, 0, w.window()};
+  size_t buffer = w.raw ? r.heldLength : FramedBufferSize(r.heldLength);
+  return {kHeldOnReceive, buffer != 0 ? ReceiveHeapNeed(buffer) : 0, r.heldLength, 0};
+}
+
+void RetryHeld(Worker& w) {
+  FrameReaderResume(w.reader);
+  AfterReading(w);
+  w.holdReported = false;  // reported back whether it went on or not
+}
+
+// Held: nothing is read, and nothing costs CPU: the worker sleeps until its
+// entry is woken (the room its next buffer needs is back, or its window's
+// room signal came), or until sending work or a close comes.  The link is
+// kept alive from this side (a framed channel's pings still go out, so the
+// peer, which reads them, is not idle) and no idle tick is counted: the hold
+// is the host's doing.  A peer that is really gone is noticed once the hold
+// ends.
 void HeldPass(Worker& w) {
-  if (!w.heldMarked) {
-    // Marked first, then tried once more: a give-back after this try finds
-    // the mark and wakes the worker.
-    MarkHeldForGiveBack(w.channel);
-    w.heldMarked = true;
-    FrameReaderResume(w.reader);
-    AfterReading(w);
+  if (!w.holdReported) {
+    bool again = HoldChannel(w.hold, NeedOf(w), w.delivered != w.deliveredMark);
+    w.deliveredMark = w.delivered;
+    w.holdReported = true;
+    if (again) {
+      RetryHeld(w);
+      return;
+    }
+  }
+  // Looked at before every wait: the send pump may have reset the event
+  // that came with the wake-up.
+  if (HoldWoken(w.hold)) {
+    RetryHeld(w);
     return;
   }
   plat::WaitObject objects[1] = {plat::On(w.wakeEvent)};
-  int32_t wait = w.canSend ? -1 : plat::ScaledMs(w.waitTimeout);
+  int64_t idle = IdleIntervalMs();
+  int32_t wait = w.canSend ? plat::ScaledMs(w.raw ? idle * 3 : idle) : plat::ScaledMs(w.waitTimeout);
   int r = plat::WaitAny(objects, 1, PassWait(w, wait));
   if (r == 0) {
-    FrameReaderResume(w.reader);
-    AfterReading(w);
+    if (HoldWoken(w.hold)) RetryHeld(w);
     if (w.result == WORKER_RUNNING) SendPump(w);
-    // A give-back's wake-up took the mark: a channel still held marks
-    // itself again, and tries once more, before it waits.
-    if (w.Held()) w.heldMarked = false;
   } else if (r == plat::kWaitTimeout) {
-    OnTimeout(w, false);  // a held channel is not idle
+    if (!w.canSend) {
+      OnTimeout(w, false);
+    } else if (!w.raw) {
+      KeepAlive(w);  // a raw peer is kept alive by the probe's echoes, not by us
+    }
   } else {
     w.result = WORKER_LINK_ERROR;
   }
 }
 
-// A channel that goes on (or ends) may have been the one a give-back woke:
-// the room it did not need goes to the next held channel.
+// The channel goes on (or ends): its entry leaves the list, and what was
+// promised to it goes to the channels behind it, also when a close came in
+// the same pass as its wake-up.
 void EndHold(Worker& w) {
-  if (!w.heldMarked) return;
-  UnmarkHeldForGiveBack(w.channel);
-  w.heldMarked = false;
-  WakeOneHeldChannel();
+  w.holdReported = false;
+  if (w.hold.listed) ReleaseHold(w.hold);
 }
 
 void MainLoop(Worker& w) {
@@ -428,6 +462,8 @@ uint32_t ChannelWorker(void* channelArg) {
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
   FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding}, w->raw);
+  w->hold.channel = w->channel;
+  w->hold.wake = w->wakeEvent;
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);

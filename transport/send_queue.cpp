@@ -198,26 +198,39 @@ bool SendQueue::ClosePending() {
 bool SendQueue::AddWaiter(Waiter* w) {
   plat::Lock hold(lock);
   if (waitsEnded_) return false;
-  w->next = waiters_;
-  waiters_ = w;
+  w->next = nullptr;
+  if (lastWaiter_ != nullptr) {
+    lastWaiter_->next = w;
+  } else {
+    waiters_ = w;
+  }
+  lastWaiter_ = w;
   waiting_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void SendQueue::RemoveWaiter(Waiter* w) {
   plat::Lock hold(lock);
-  for (Waiter** at = &waiters_; *at != nullptr; at = &(*at)->next) {
-    if (*at == w) {
-      *at = w->next;
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
+  Waiter* before = nullptr;
+  for (Waiter** at = &waiters_; *at != nullptr; before = *at, at = &(*at)->next) {
+    if (*at != w) continue;
+    *at = w->next;
+    if (lastWaiter_ == w) lastWaiter_ = before;
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    // The one behind the front moves up: it tries now, for room there may be.
+    if (before == nullptr && waiters_ != nullptr) plat::EventSet(waiters_->event);
+    return;
   }
+}
+
+bool SendQueue::IsFirstWaiter(Waiter* w) {
+  plat::Lock hold(lock);
+  return waiters_ == w;
 }
 
 void SendQueue::WakeSenders() {
   plat::Lock hold(lock);
-  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+  if (waiters_ != nullptr) plat::EventSet(waiters_->event);
 }
 
 void SendQueue::EndWaits() {

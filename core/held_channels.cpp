@@ -1,0 +1,192 @@
+#include "core/held_channels.h"
+
+#include <atomic>
+
+#include "core/driver_state.h"
+#include "core/notifications.h"
+
+namespace tvx {
+namespace {
+
+// Times an entry that does not fit may be passed before it bars the way.
+constexpr uint32_t kMaxOvertakes = 16;
+
+struct List {
+  HeldEntry* head = nullptr;
+  HeldEntry* tail = nullptr;
+};
+
+struct HeldLists {
+  plat::CriticalSection lock;
+  List receive;
+  List windows;
+  // Room promised to woken receive entries that have not reported back.
+  size_t promisedHeap = 0;
+  uint64_t promisedBudget = 0;
+  int inFlight = 0;
+};
+
+// Never destroyed: a worker may still leave its list during process exit.
+HeldLists& Lists() {
+  static HeldLists* lists = new HeldLists;
+  return *lists;
+}
+
+// Entries on the receive list: what a give-back looks at before the lock.
+std::atomic<int> gReceiveListed{0};
+
+List& ListOf(HeldLists& l, HeldOn on) { return on == kHeldOnReceive ? l.receive : l.windows; }
+
+void Append(List& list, HeldEntry& e) {
+  e.prev = list.tail;
+  e.next = nullptr;
+  if (list.tail != nullptr) {
+    list.tail->next = &e;
+  } else {
+    list.head = &e;
+  }
+  list.tail = &e;
+}
+
+void Unlink(List& list, HeldEntry& e) {
+  if (e.prev != nullptr) {
+    e.prev->next = e.next;
+  } else {
+    list.head = e.next;
+  }
+  if (e.next != nullptr) {
+    e.next->prev = e.prev;
+  } else {
+    list.tail = e.prev;
+  }
+  e.prev = e.next = nullptr;
+}
+
+// The entry reports back: what was promised to it is free for the others.
+void TakeBackPromise(HeldLists& l, HeldEntry& e) {
+  if (!e.woken.load(std::memory_order_relaxed)) return;
+  e.woken.store(false, std::memory_order_relaxed);
+  if (e.need.on != kHeldOnReceive) return;
+  l.promisedHeap -= e.need.heapBytes;
+  l.promisedBudget -= e.need.budgetBytes;
+  --l.inFlight;
+}
+
+void Grant(HeldLists& l, HeldEntry& e, const HeldEntry* self) {
+  l.promisedHeap += e.need.heapBytes;
+  l.promisedBudget += e.need.budgetBytes;
+  ++l.inFlight;
+  e.woken.store(true, std::memory_order_release);
+  // Set under the lock: the entry's worker closes its event only after it
+  // has left the list.  The entry that is looking for itself needs none.
+  if (&e != self) plat::EventSet(e.wake);
+}
+
+// Wakes the receive entries that the room now free is for (see the header);
+// `self` is an entry whose worker is looking: it is woken by the flag alone.
+void WakeReceive(HeldLists& l, const HeldEntry* self) {
+  if (l.receive.head == nullptr) return;
+  // Pairs with the fence of ReceiveRoomBack: an entry listed before this
+  // fence is seen by every give-back after that give-back's fence, and this
+  // look sees the room of every give-back whose fence came first.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  plat::Heap* heap = Driver().receiveHeap;
+  size_t used = (heap != nullptr ? plat::HeapBytesInUse(heap) : 0) + l.promisedHeap;
+  size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
+  uint64_t owed = static_cast<uint64_t>(OutstandingBytes()) + l.promisedBudget;
+  uint64_t budgetFree = owed < kReceiveBudget ? kReceiveBudget - owed : 0;
+  const bool batch = heapFree >= kReceiveHeapMaximum / 4 && budgetFree >= kReceiveBudget / 4;
+  // Entries passed over in this look, credited with each one that goes first.
+  HeldEntry* passed[kSlotCount];
+  int passedCount = 0;
+  for (HeldEntry* e = l.receive.head; e != nullptr; e = e->next) {
+    if (e->woken.load(std::memory_order_relaxed)) continue;
+    const bool first = e == l.receive.head;
+    if (!first && !batch && l.inFlight > 0) return;  // one at a time below the share
+    if (e->need.heapBytes <= heapFree && e->need.budgetBytes <= budgetFree) {
+      Grant(l, *e, self);
+      heapFree -= e->need.heapBytes;
+      budgetFree -= e->need.budgetBytes;
+      for (int i = 0; i < passedCount; ++i) ++passed[i]->overtaken;
+      continue;
+    }
+    if (e->overtaken >= kMaxOvertakes) return;
+    passed[passedCount++] = e;
+  }
+}
+
+}  // namespace
+
+bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
+  HeldLists& l = Lists();
+  bool again = false;
+  {
+    plat::Lock hold(l.lock);
+    TakeBackPromise(l, e);
+    if (e.listed && (e.need.on != need.on || progressed)) {
+      Unlink(ListOf(l, e.need.on), e);
+      if (e.need.on == kHeldOnReceive) gReceiveListed.fetch_sub(1, std::memory_order_relaxed);
+      e.listed = false;
+    }
+    e.need = need;
+    if (!e.listed) {
+      Append(ListOf(l, need.on), e);
+      e.listed = true;
+      e.overtaken = 0;
+      if (need.on == kHeldOnReceive) gReceiveListed.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (need.on == kHeldOnReceive) {
+      WakeReceive(l, &e);
+      again = e.woken.load(std::memory_order_relaxed);
+    }
+  }
+  // Listed first, then the window asked: either its room signal finds this
+  // entry, or this look sees the room (see WindowWatchRoom).
+  if (need.on == kHeldOnWindow) again = plat::WindowWatchRoom(need.window);
+  return again;
+}
+
+void ReleaseHold(HeldEntry& e) {
+  HeldLists& l = Lists();
+  plat::Lock hold(l.lock);
+  if (!e.listed) return;
+  TakeBackPromise(l, e);
+  Unlink(ListOf(l, e.need.on), e);
+  e.listed = false;
+  if (e.need.on == kHeldOnReceive) {
+    gReceiveListed.fetch_sub(1, std::memory_order_relaxed);
+    WakeReceive(l, nullptr);
+  }
+}
+
+void ReceiveRoomBack() {
+  // The room was given back before this fence (see WakeReceive).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (gReceiveListed.load(std::memory_order_relaxed) == 0) return;
+  HeldLists& l = Lists();
+  plat::Lock hold(l.lock);
+  WakeReceive(l, nullptr);
+}
+
+void WindowRoomBack(plat::WindowHandle window) {
+  HeldLists& l = Lists();
+  plat::Lock hold(l.lock);
+  for (HeldEntry* e = l.windows.head; e != nullptr; e = e->next) {
+    if (e->need.window != window || e->woken.load(std::memory_order_relaxed)) continue;
+    e->woken.store(true, std::memory_order_release);
+    plat::EventSet(e->wake);
+  }
+}
+
+bool ChannelIsHeld(uint8_t channel) {
+  HeldLists& l = Lists();
+  plat::Lock hold(l.lock);
+  for (const List* list : {&l.receive, &l.windows}) {
+    for (const HeldEntry* e = list->head; e != nullptr; e = e->next) {
+      if (e->channel == channel) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tvx
