@@ -145,7 +145,7 @@ TEST_F(Holds, FullWindowHoldCostsNoCpu) {
       stream = Concat(wire);
     }
     std::atomic<bool> sentAll{false};
-    std::thread sender([&] { sentAll = peer.Send(stream, kDeadlineMs); });
+    std::jthread sender([&] { sentAll = peer.Send(stream, kDeadlineMs); });
     ASSERT_TRUE(WaitUntil([&] { return ChannelIsHeld(ch); })) << "the full window did not hold the channel";
     std::map<int, uint64_t> before = ThreadCpuTicks();
     // Measured over a stretch of time in which nothing is expected to happen.
@@ -204,8 +204,8 @@ TEST_F(SlowHolds, ClosedHeldChannelsSlotReusedThenOneGiveBackResumesTheOther) {
     wireA.push_back(DataFrame(bodiesA.back()));
     wireB.push_back(DataFrame(Pattern(kLargest, static_cast<uint32_t>(100 + i))));
   }
-  std::thread senderA([&] { peerA.Send(Concat(wireA), kDeadlineMs); });
-  std::thread senderB([&] { peerB.Send(Concat(wireB), kDeadlineMs); });
+  std::jthread senderA([&] { peerA.Send(Concat(wireA), kDeadlineMs); });
+  std::jthread senderB([&] { peerB.Send(Concat(wireB), kDeadlineMs); });
   std::vector<Note> held;
   ASSERT_TRUE(WaitUntil([&] {
     Note n;
@@ -216,6 +216,7 @@ TEST_F(SlowHolds, ClosedHeldChannelsSlotReusedThenOneGiveBackResumesTheOther) {
   EXPECT_FALSE(ChannelIsHeld(chB));
   ASSERT_TRUE(Join(peerC, w, port, "c", &chC));
   ASSERT_EQ(chC, chB) << "the new connection did not take the closed channel's slot";
+  EXPECT_FALSE(ChannelIsHeld(chC)) << "the new channel found a hold in its slot";
   // What the host already has of each channel; the first buffer, of either
   // channel, is the one give-back.
   ASSERT_FALSE(held.empty());
@@ -272,12 +273,12 @@ TEST_F(SlowHolds, MixedFrameSizesHeldTogetherAllResume) {
     Note n;
     while (NextNote(w, &n, 0)) held.push_back(n);
   };
-  std::thread bigSender([&] { bigPeer.Send(Concat(bigWire), kDeadlineMs); });
+  std::jthread bigSender([&] { bigPeer.Send(Concat(bigWire), kDeadlineMs); });
   ASSERT_TRUE(WaitUntil([&] {
     collect();
     return ChannelIsHeld(big);
   }));
-  std::thread smallSender([&] { smallPeer.Send(Concat(smallWire), kDeadlineMs); });
+  std::jthread smallSender([&] { smallPeer.Send(Concat(smallWire), kDeadlineMs); });
   ASSERT_TRUE(WaitUntil([&] {
     collect();
     return ChannelIsHeld(small);
@@ -387,7 +388,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
     Listen(windows[h], 0, &ports[h]);
   }
   std::atomic<int> heldSeen{0};
-  std::vector<std::thread> hosts;
+  std::vector<std::jthread> hosts;
   for (int h = 0; h < kHosts; ++h) {
     hosts.emplace_back([&, h] {
       std::mt19937 random(static_cast<uint32_t>(h + 1));
@@ -404,8 +405,8 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
           wire.push_back(DataFrame(bodies.back()));
           victimWire.push_back(DataFrame(Pattern(kLargest, seed)));
         }
-        std::thread sender([&] { peer.Send(Concat(wire), kDeadlineMs); });
-        std::thread victimSender([&] { victim.Send(Concat(victimWire), kDeadlineMs); });
+        std::jthread sender([&] { peer.Send(Concat(wire), kDeadlineMs); });
+        std::jthread victimSender([&] { victim.Send(Concat(victimWire), kDeadlineMs); });
         std::vector<Note> holding;
         std::vector<Bytes> got;
         int fromVictim = 0;
@@ -452,7 +453,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
       }
     });
   }
-  for (std::thread& t : hosts) t.join();
+  for (std::jthread& t : hosts) t.join();
   EXPECT_GT(heldSeen.load(), 0) << "no channel was ever held: the stress did not stress";
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
