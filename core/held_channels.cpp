@@ -86,14 +86,16 @@ void Grant(HeldLists& l, HeldEntry& e, const HeldEntry* self) {
 // `self` is an entry whose worker is looking: it is woken by the flag alone.
 void WakeReceive(HeldLists& l, const HeldEntry* self) {
   if (l.receive.head == nullptr) return;
-  // Pairs with the fence of ReceiveRoomBack: an entry listed before this
-  // fence is seen by every give-back after that give-back's fence, and this
-  // look sees the room of every give-back whose fence came first.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Every give-back ends with a read-modify-write of outstandingBytes, and
+  // so does this look, after the entry was listed: whichever comes second
+  // in that variable's order synchronises with the first.  So either this
+  // look sees the give-back's room, or the give-back sees this entry
+  // listed (and then takes the lock, after this listing).
+  uint32_t outstanding = Driver().outstandingBytes.fetch_add(0, std::memory_order_acq_rel);
   plat::Heap* heap = Driver().receiveHeap;
   size_t used = (heap != nullptr ? plat::HeapBytesInUse(heap) : 0) + l.promisedHeap;
   size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
-  uint64_t owed = static_cast<uint64_t>(OutstandingBytes()) + l.promisedBudget;
+  uint64_t owed = static_cast<uint64_t>(outstanding) + l.promisedBudget;
   uint64_t budgetFree = owed < kReceiveBudget ? kReceiveBudget - owed : 0;
   const bool batch = heapFree >= kReceiveHeapMaximum / 4 && budgetFree >= kReceiveBudget / 4;
   // Entries passed over in this look, credited with each one that goes first.
@@ -159,9 +161,9 @@ void ReleaseHold(HeldEntry& e) {
   }
 }
 
-void ReceiveRoomBack() {
-  // The room was given back before this fence (see WakeReceive).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+void ReceiveRoomBack(uint32_t budgetBytes) {
+  // After the heap's room came back (see WakeReceive).
+  if (Table() != nullptr) Driver().outstandingBytes.fetch_sub(budgetBytes, std::memory_order_acq_rel);
   if (gReceiveListed.load(std::memory_order_relaxed) == 0) return;
   HeldLists& l = Lists();
   plat::Lock hold(l.lock);

@@ -65,9 +65,10 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed);
 void ReleaseHold(HeldEntry& e);
 inline bool HoldWoken(const HeldEntry& e) { return e.woken.load(std::memory_order_acquire); }
 
-// Receive-heap memory or budget came back (a buffer given back or released).
-// One fence and one load while nothing is held.
-void ReceiveRoomBack();
+// Receive-heap memory came back (a buffer given back or released), and
+// budgetBytes of the budget with it: they are taken off outstandingBytes
+// here.  One atomic subtraction and one load while nothing is held.
+void ReceiveRoomBack(uint32_t budgetBytes);
 // The window has room again, or is gone.
 void WindowRoomBack(plat::WindowHandle window);
 

@@ -14,13 +14,6 @@ void AddOutstanding(uint32_t bytes) {
   Driver().outstandingBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-// Held channels are woken after it (ReceiveRoomBack orders the two).
-// Made also for 0 bytes (an empty frame's buffer).
-void SubtractOutstanding(uint32_t bytes) {
-  if (Table() == nullptr) return;
-  Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 void* ReceiveAlloc(size_t bytes, bool zero) {
@@ -85,7 +78,7 @@ int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t 
 
 int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
   DeliverOutcome outcome = TryDeliverBody(window, channel, owner, length, payload);
-  if (ReceiveFree(payload)) ReceiveRoomBack();  // this form always takes the payload
+  if (ReceiveFree(payload)) ReceiveRoomBack(0);  // this form always takes the payload
   return outcome == kDelivered ? 1 : 0;
 }
 
@@ -93,11 +86,11 @@ void FreeHostBuffer(uint32_t wParam, void* buffer) {
   // A buffer given back twice is counted off once: a second count would
   // wrap the total and hold every channel against the receive budget.
   if (!ReceiveFree(buffer)) return;
-  SubtractOutstanding(WParamLength(wParam));
-  // The held channels this room is for go on.  A failed post comes here
-  // too, and never wakes its own poster: that channel is not waiting then,
-  // or it is a woken one, which no give-back wakes again.
-  ReceiveRoomBack();
+  // The count goes down (also for 0 bytes, an empty frame's buffer) and the
+  // held channels this room is for go on.  A failed post comes here too,
+  // and never wakes its own poster: that channel is not waiting then, or it
+  // is a woken one, which no give-back wakes again.
+  ReceiveRoomBack(WParamLength(wParam));
 }
 
 void ReleaseWaitingMessage(const plat::WindowMessage& m) {

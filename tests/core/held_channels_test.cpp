@@ -62,7 +62,7 @@ class HeldChannels : public ::testing::Test {
   // A give-back that leaves `free` bytes free.
   void GiveBackTo(size_t free) {
     LeaveFree(free);
-    ReceiveRoomBack();
+    ReceiveRoomBack(0);
   }
   Channel& Add(uint8_t ch) {
     channels_.push_back(std::make_unique<Channel>(ch));
@@ -121,10 +121,10 @@ TEST_F(HeldChannels, BudgetIsRoomToo) {
   LeaveFree(kReceiveHeapMaximum / 2);
   Driver().outstandingBytes.store(kReceiveBudget - 1000);
   EXPECT_FALSE(HoldChannel(a.entry, {kHeldOnReceive, 5000, 1500, 0}, false));
-  ReceiveRoomBack();
+  ReceiveRoomBack(0);
   EXPECT_EQ(Woken(), "");
   Driver().outstandingBytes.store(kReceiveBudget - 1500);
-  ReceiveRoomBack();
+  ReceiveRoomBack(0);
   EXPECT_EQ(Woken(), "1");
 }
 
@@ -161,7 +161,7 @@ TEST_F(HeldChannels, RoomIsHandedOnAndNeverToItsOwnPoster) {
   EXPECT_FALSE(HoldChannel(b.entry, Heap(10000), false));
   GiveBackTo(15000);
   EXPECT_EQ(Woken(), "1");
-  ReceiveRoomBack();  // a's failed post gives its buffer back
+  ReceiveRoomBack(0);  // a's failed post gives its buffer back
   EXPECT_EQ(Woken(), "");
   ReleaseHold(a.entry);  // a's channel closed with the wake-up in hand
   EXPECT_TRUE(b.TakeWake());
