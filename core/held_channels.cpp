@@ -1,6 +1,8 @@
 #include "core/held_channels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "core/driver_state.h"
 #include "core/notifications.h"
@@ -32,8 +34,34 @@ HeldLists& Lists() {
   return *lists;
 }
 
-// Entries on the receive list: what a give-back looks at before the lock.
+// Entries on the receive list, and the least free heap and budget (as
+// counted before any promise) at which a give-back could wake one of them:
+// what a give-back looks at before it takes the lock.  Lowered only before
+// the read-modify-write of a look (see WakeReceive), so that a give-back
+// that comes after it in that order never skips a wake-up it owes.
 std::atomic<int> gReceiveListed{0};
+std::atomic<size_t> gWakeHeapAt{SIZE_MAX};
+std::atomic<uint64_t> gWakeBudgetAt{UINT64_MAX};
+
+constexpr size_t kHeapShare = kReceiveHeapMaximum / 4;
+constexpr uint64_t kBudgetShare = kReceiveBudget / 4;
+
+// Wake-ups found under the lock, made after it: a woken worker that wants
+// the lock at once does not find it held by its waker.
+struct Wakes {
+  plat::Event* events[kSlotCount];
+  int count = 0;
+  void Add(plat::Event* e) {
+    plat::EventRetain(e);  // the worker may leave and close it once the lock is free
+    events[count++] = e;
+  }
+  ~Wakes() {
+    for (int i = 0; i < count; ++i) {
+      plat::EventSet(events[i]);
+      plat::EventClose(events[i]);
+    }
+  }
+};
 
 List& ListOf(HeldLists& l, HeldOn on) { return on == kHeldOnReceive ? l.receive : l.windows; }
 
@@ -72,19 +100,38 @@ void TakeBackPromise(HeldLists& l, HeldEntry& e) {
   --l.inFlight;
 }
 
-void Grant(HeldLists& l, HeldEntry& e, const HeldEntry* self) {
+void Grant(HeldLists& l, HeldEntry& e, const HeldEntry* self, Wakes& wakes) {
   l.promisedHeap += e.need.heapBytes;
   l.promisedBudget += e.need.budgetBytes;
   ++l.inFlight;
   e.woken.store(true, std::memory_order_release);
-  // Set under the lock: the entry's worker closes its event only after it
-  // has left the list.  The entry that is looking for itself needs none.
-  if (&e != self) plat::EventSet(e.wake);
+  if (&e != self) wakes.Add(e.wake);  // the entry that is looking needs no event
+}
+
+// The least room at which a give-back could wake an entry as the list
+// stands: the need of each entry that may go (the first in line, or any
+// while none is in flight; behind one in flight only with the share free),
+// up to the first that bars the way.
+void PublishWakeThreshold(const HeldLists& l) {
+  size_t heapAt = SIZE_MAX;
+  uint64_t budgetAt = UINT64_MAX;
+  for (const HeldEntry* e = l.receive.head; e != nullptr; e = e->next) {
+    if (e->woken.load(std::memory_order_relaxed)) continue;
+    bool direct = e == l.receive.head || l.inFlight == 0;
+    heapAt = std::min(heapAt, direct ? e->need.heapBytes : std::max(e->need.heapBytes, kHeapShare));
+    budgetAt = std::min(budgetAt, direct ? uint64_t{e->need.budgetBytes}
+                                         : std::max(uint64_t{e->need.budgetBytes}, kBudgetShare));
+    if (e->overtaken >= kMaxOvertakes) break;
+  }
+  gWakeHeapAt.store(heapAt == SIZE_MAX ? SIZE_MAX : heapAt + l.promisedHeap, std::memory_order_relaxed);
+  gWakeBudgetAt.store(budgetAt == UINT64_MAX ? UINT64_MAX : budgetAt + l.promisedBudget,
+                      std::memory_order_relaxed);
 }
 
 // Wakes the receive entries that the room now free is for (see the header);
 // `self` is an entry whose worker is looking: it is woken by the flag alone.
-void WakeReceive(HeldLists& l, const HeldEntry* self) {
+void WakeReceive(HeldLists& l, const HeldEntry* self, Wakes& wakes) {
+  PublishWakeThreshold(l);
   if (l.receive.head == nullptr) return;
   // Every give-back ends with a read-modify-write of outstandingBytes, and
   // so does this look, after the entry was listed: whichever comes second
@@ -97,24 +144,25 @@ void WakeReceive(HeldLists& l, const HeldEntry* self) {
   size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
   uint64_t owed = static_cast<uint64_t>(outstanding) + l.promisedBudget;
   uint64_t budgetFree = owed < kReceiveBudget ? kReceiveBudget - owed : 0;
-  const bool batch = heapFree >= kReceiveHeapMaximum / 4 && budgetFree >= kReceiveBudget / 4;
+  const bool batch = heapFree >= kHeapShare && budgetFree >= kBudgetShare;
   // Entries passed over in this look, credited with each one that goes first.
   HeldEntry* passed[kSlotCount];
   int passedCount = 0;
   for (HeldEntry* e = l.receive.head; e != nullptr; e = e->next) {
     if (e->woken.load(std::memory_order_relaxed)) continue;
     const bool first = e == l.receive.head;
-    if (!first && !batch && l.inFlight > 0) return;  // one at a time below the share
+    if (!first && !batch && l.inFlight > 0) break;  // one at a time below the share
     if (e->need.heapBytes <= heapFree && e->need.budgetBytes <= budgetFree) {
-      Grant(l, *e, self);
+      Grant(l, *e, self, wakes);
       heapFree -= e->need.heapBytes;
       budgetFree -= e->need.budgetBytes;
       for (int i = 0; i < passedCount; ++i) ++passed[i]->overtaken;
       continue;
     }
-    if (e->overtaken >= kMaxOvertakes) return;
+    if (e->overtaken >= kMaxOvertakes) break;
     passed[passedCount++] = e;
   }
+  PublishWakeThreshold(l);
 }
 
 }  // namespace
@@ -123,6 +171,7 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
   HeldLists& l = Lists();
   bool again = false;
   {
+    Wakes wakes;
     plat::Lock hold(l.lock);
     TakeBackPromise(l, e);
     if (e.listed && (e.need.on != need.on || progressed)) {
@@ -138,8 +187,10 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
       if (need.on == kHeldOnReceive) gReceiveListed.fetch_add(1, std::memory_order_relaxed);
     }
     if (need.on == kHeldOnReceive) {
-      WakeReceive(l, &e);
+      WakeReceive(l, &e, wakes);
       again = e.woken.load(std::memory_order_relaxed);
+    } else {
+      WakeReceive(l, nullptr, wakes);  // it may have left the receive list
     }
   }
   // Listed first, then the window asked: either its room signal finds this
@@ -150,6 +201,7 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
 
 void ReleaseHold(HeldEntry& e) {
   HeldLists& l = Lists();
+  Wakes wakes;
   plat::Lock hold(l.lock);
   if (!e.listed) return;
   TakeBackPromise(l, e);
@@ -157,26 +209,38 @@ void ReleaseHold(HeldEntry& e) {
   e.listed = false;
   if (e.need.on == kHeldOnReceive) {
     gReceiveListed.fetch_sub(1, std::memory_order_relaxed);
-    WakeReceive(l, nullptr);
+    WakeReceive(l, nullptr, wakes);
   }
 }
 
 void ReceiveRoomBack(uint32_t budgetBytes) {
   // After the heap's room came back (see WakeReceive).
-  if (Table() != nullptr) Driver().outstandingBytes.fetch_sub(budgetBytes, std::memory_order_acq_rel);
+  uint32_t outstanding = Table() != nullptr
+                             ? Driver().outstandingBytes.fetch_sub(budgetBytes, std::memory_order_acq_rel) - budgetBytes
+                             : Driver().outstandingBytes.load(std::memory_order_acquire);
   if (gReceiveListed.load(std::memory_order_relaxed) == 0) return;
+  // Nothing to wake until the room reaches what the list waits for.
+  size_t heapAt = gWakeHeapAt.load(std::memory_order_relaxed);
+  if (heapAt == SIZE_MAX) return;
+  plat::Heap* heap = Driver().receiveHeap;
+  size_t used = heap != nullptr ? plat::HeapBytesInUse(heap) : 0;
+  size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
+  uint64_t budgetFree = outstanding < kReceiveBudget ? kReceiveBudget - outstanding : 0;
+  if (heapFree < heapAt || budgetFree < gWakeBudgetAt.load(std::memory_order_relaxed)) return;
   HeldLists& l = Lists();
+  Wakes wakes;
   plat::Lock hold(l.lock);
-  WakeReceive(l, nullptr);
+  WakeReceive(l, nullptr, wakes);
 }
 
 void WindowRoomBack(plat::WindowHandle window) {
   HeldLists& l = Lists();
+  Wakes wakes;
   plat::Lock hold(l.lock);
   for (HeldEntry* e = l.windows.head; e != nullptr; e = e->next) {
     if (e->need.window != window || e->woken.load(std::memory_order_relaxed)) continue;
     e->woken.store(true, std::memory_order_release);
-    plat::EventSet(e->wake);
+    wakes.Add(e->wake);
   }
 }
 
