@@ -202,7 +202,7 @@ bool SendQueue::AddWaiter(Waiter* w) {
   if (lastWaiter_ != nullptr) {
     lastWaiter_->next = w;
   } else {
-    waiters_ = w;
+    waiters_.store(w, std::memory_order_release);
   }
   lastWaiter_ = w;
   waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -212,31 +212,32 @@ bool SendQueue::AddWaiter(Waiter* w) {
 void SendQueue::RemoveWaiter(Waiter* w) {
   plat::Lock hold(lock);
   Waiter* before = nullptr;
-  for (Waiter** at = &waiters_; *at != nullptr; before = *at, at = &(*at)->next) {
-    if (*at != w) continue;
-    *at = w->next;
+  for (Waiter* at = waiters_.load(std::memory_order_relaxed); at != nullptr; before = at, at = at->next) {
+    if (at != w) continue;
+    if (before != nullptr) {
+      before->next = w->next;
+    } else {
+      waiters_.store(w->next, std::memory_order_release);
+    }
     if (lastWaiter_ == w) lastWaiter_ = before;
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     // The one behind the front moves up: it tries now, for room there may be.
-    if (before == nullptr && waiters_ != nullptr) plat::EventSet(waiters_->event);
+    if (before == nullptr && w->next != nullptr) plat::EventSet(w->next->event);
     return;
   }
 }
 
-bool SendQueue::IsFirstWaiter(Waiter* w) {
-  plat::Lock hold(lock);
-  return waiters_ == w;
-}
+bool SendQueue::IsFirstWaiter(Waiter* w) { return waiters_.load(std::memory_order_acquire) == w; }
 
 void SendQueue::WakeSenders() {
   plat::Lock hold(lock);
-  if (waiters_ != nullptr) plat::EventSet(waiters_->event);
+  if (Waiter* first = waiters_.load(std::memory_order_relaxed)) plat::EventSet(first->event);
 }
 
 void SendQueue::EndWaits() {
   plat::Lock hold(lock);
   waitsEnded_ = true;
-  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+  for (Waiter* w = waiters_.load(std::memory_order_relaxed); w != nullptr; w = w->next) plat::EventSet(w->event);
 }
 
 bool SendQueue::WaitsEnded() {

@@ -103,7 +103,9 @@ class SendQueue {
   plat::Heap* heap_ = nullptr;
   QueueNode* closeRequest_ = nullptr;
   bool closeQueued_ = false;
-  Waiter* waiters_ = nullptr;      // the first in line
+  // The first in line: changed under the lock, read without it by a waiter
+  // that asks whether it is first.
+  std::atomic<Waiter*> waiters_{nullptr};
   Waiter* lastWaiter_ = nullptr;
   std::atomic<int> waiting_{0};
   bool waitsEnded_ = false;
