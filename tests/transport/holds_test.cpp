@@ -373,14 +373,17 @@ TEST_F(LongHold, HoldLongerThanSixteenIdleIntervalsKeepsTheLinkOnBothSides) {
 // Several host threads, each with its own window and listener, take and
 // hold buffers in runs of random length and give them back in random order,
 // while peers stream frames of mixed sizes: every channel is held again and
-// again by the shared receive heap and budget (a host that runs out of
-// messages gives back what it holds before it waits).  Each round also closes a
+// again by the shared receive heap and budget (a host that finds no message
+// for a moment gives back what it holds before it waits on).  Each round also closes a
 // channel while the heap is contended, and the next round's channels take
 // the slots it freed.  Every channel that is not closed gets every frame,
 // whole and in order, with no timed retry to help.
 TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
   constexpr int kHosts = 3, kRounds = 3, kFrames = 40;
-  constexpr uint32_t kSizes[] = {0, 100, 1000, 16000, kLargest};
+  constexpr int32_t kPatienceMs = 20;
+  // Mostly the largest frames, whose 324 KB buffers fill the heap soonest.
+  constexpr uint32_t kSizes[] = {0, 100, 1000, 16000, kLargest, kLargest, kLargest};
+  constexpr size_t kSizeCount = sizeof kSizes / sizeof kSizes[0];
   std::vector<VekWindow> windows;
   std::vector<uint16_t> ports(kHosts);
   for (int h = 0; h < kHosts; ++h) {
@@ -401,7 +404,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
         std::vector<Bytes> bodies, wire, victimWire;
         for (int i = 0; i < kFrames; ++i) {
           uint32_t seed = static_cast<uint32_t>((h * 100 + round) * 1000 + i);
-          bodies.push_back(Pattern(kSizes[random() % 5], seed));
+          bodies.push_back(Pattern(kSizes[random() % kSizeCount], seed));
           wire.push_back(DataFrame(bodies.back()));
           victimWire.push_back(DataFrame(Pattern(kLargest, seed)));
         }
@@ -411,12 +414,14 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
         std::vector<Bytes> got;
         int fromVictim = 0;
         bool doomedOpen = true;
-        size_t holdRun = random() % 8;
+        size_t holdRun = 4 + random() % 9;
         Note n;
-        // A host that finds nothing to take gives back what it holds before
-        // it waits: room held while waiting for data could hold that data.
+        // A host that has found nothing to take for a moment gives back
+        // what it holds before it waits on: room held while waiting for data
+        // could hold that data.  That moment is when its channels are held.
         auto next = [&] {
-          if (NextNote(w, &n, 0)) return true;
+          if (NextNote(w, &n, kPatienceMs)) return true;
+          if (ChannelIsHeld(ch) || (doomedOpen && ChannelIsHeld(doomed))) ++heldSeen;
           for (const Note& k : holding) FreeNote(k);
           holding.clear();
           return NextNote(w, &n);
@@ -427,7 +432,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
             continue;
           }
           if (n.channel() == ch) got.push_back(Body(n));
-          if (n.channel() == doomed && doomedOpen && ++fromVictim == 3) {
+          if (n.channel() == doomed && doomedOpen && ++fromVictim == 6) {
             if (ChannelIsHeld(doomed)) ++heldSeen;
             NB3K_EndTCP(doomed);  // closed in the middle of its stream
             doomedOpen = false;
@@ -439,7 +444,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
             size_t keep = random() % (holding.size() + 1) / 2;
             for (size_t i = keep; i < holding.size(); ++i) FreeNote(holding[i]);
             holding.resize(keep);
-            holdRun = random() % 8;
+            holdRun = 4 + random() % 9;
           }
         }
         for (const Note& k : holding) FreeNote(k);
