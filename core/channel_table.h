@@ -67,11 +67,6 @@ struct ChannelSlot {
   // Set by a close before it wakes the thread: a stage that is not reading
   // its queue (the connect stage) still learns of the close at once.
   std::atomic<uint32_t> closeRequested;
-  // 1 while the worker waits for the host to give a buffer back or take a
-  // message: set by the worker; cleared by the worker, or by the give-back
-  // that wakes it (both with an exchange, and whichever clears it uncounts
-  // it).
-  std::atomic<uint32_t> heldForGiveBack;
 };
 
 struct ChannelTable {

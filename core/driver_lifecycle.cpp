@@ -2,6 +2,7 @@
 
 #include "core/channel_close.h"
 #include "core/driver_state.h"
+#include "core/held_channels.h"
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 
@@ -79,7 +80,7 @@ int32_t Start(DriverState& d, int32_t idleIntervalMs) {
   if (d.table != nullptr && !TearDownKept(d)) return 0;
   plat::WindowSetReleaser(ReleaseWaitingMessage);
   // A window that has room again wakes the channels it held.
-  plat::WindowSetRoomHook(WakeHeldChannels);
+  plat::WindowSetRoomHook(WindowRoomBack);
 
   d.companion = plat::ModuleLoad(kCompanionFile);
   if (d.companion == nullptr) return 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/held_channels.h"
+
 namespace tvx {
 namespace {
 
@@ -11,22 +13,6 @@ void AddOutstanding(uint32_t bytes) {
   if (Table() == nullptr || bytes == 0) return;
   Driver().outstandingBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
-
-// Sequentially consistent (the same instruction as a relaxed one where
-// read-modify-writes are full barriers): a held worker marks itself, then
-// reads the count before its last try, so either that try sees this give-back
-// or the give-back sees the mark.
-// Made also for 0 bytes (an empty frame's buffer), for the same pairing.
-void SubtractOutstanding(uint32_t bytes) {
-  if (Table() == nullptr) return;
-  Driver().outstandingBytes.fetch_sub(bytes, std::memory_order_seq_cst);
-}
-
-// How many channels are marked held; read on every give-back.
-std::atomic<int> gHeldChannels{0};
-// Where the next single wake-up starts looking, so that held channels take
-// turns.
-std::atomic<uint32_t> gWakeTurn{0};
 
 }  // namespace
 
@@ -77,56 +63,12 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body) {
-  size_t size = static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
+  size_t size = FramedBufferSize(length);
   // The payload and zero pages from the heap: only the payload's own pages are written.
   void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, size, body, length);
   if (buffer == nullptr) return kNoBuffer;
   return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
 }
-
-void MarkHeldForGiveBack(uint8_t channel) {
-  ChannelSlot& s = Slot(channel);
-  if (s.heldForGiveBack.exchange(1) != 0) return;
-  gHeldChannels.fetch_add(1, std::memory_order_seq_cst);
-  // Pairs with the give-back's subtraction (see SubtractOutstanding).
-  (void)Driver().outstandingBytes.load(std::memory_order_seq_cst);
-}
-
-void UnmarkHeldForGiveBack(uint8_t channel) {
-  ChannelSlot& s = Slot(channel);
-  if (s.heldForGiveBack.exchange(0) == 0) return;
-  gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
-}
-
-namespace {
-
-// Sets the wake events of held channels: just one, in turn, taking its mark
-// (the channel marks itself again if what came back was not enough), or
-// every one, leaving the marks.
-void WakeHeld(bool justOne) {
-  if (gHeldChannels.load(std::memory_order_seq_cst) == 0 || Table() == nullptr) return;
-  constexpr int kChannels = kLastChannel - kFirstChannel + 1;
-  uint32_t turn = justOne ? gWakeTurn.fetch_add(1, std::memory_order_relaxed) : 0;
-  for (int i = 0; i < kChannels; ++i) {
-    uint8_t channel = static_cast<uint8_t>(kFirstChannel + (turn + static_cast<uint32_t>(i)) % kChannels);
-    ChannelSlot& s = Slot(channel);
-    if (s.heldForGiveBack.load(std::memory_order_relaxed) == 0) continue;
-    if (justOne) {
-      if (s.heldForGiveBack.exchange(0) == 0) continue;  // another give-back took it
-      gHeldChannels.fetch_sub(1, std::memory_order_relaxed);
-    }
-    SlotPin pin(channel);
-    if (!pin) continue;
-    plat::EventSet(s.wakeEvent);
-    if (justOne) return;
-  }
-}
-
-}  // namespace
-
-void WakeOneHeldChannel() { WakeHeld(true); }
-
-void WakeHeldChannels() { WakeHeld(false); }
 
 int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,
              const void* source) {
@@ -135,7 +77,7 @@ int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t 
 
 int DeliverDataFrame(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length, void* payload) {
   DeliverOutcome outcome = TryDeliverBody(window, channel, owner, length, payload);
-  ReceiveFree(payload);  // this form always takes the payload
+  if (ReceiveFree(payload)) ReceiveRoomBack(0);  // this form always takes the payload
   return outcome == kDelivered ? 1 : 0;
 }
 
@@ -143,10 +85,11 @@ void FreeHostBuffer(uint32_t wParam, void* buffer) {
   // A buffer given back twice is counted off once: a second count would
   // wrap the total and hold every channel against the receive budget.
   if (!ReceiveFree(buffer)) return;
-  SubtractOutstanding(WParamLength(wParam));
-  // One buffer's worth of room wakes one held channel, not all of them to
-  // fight over it; a channel that goes on passes the wake-up on.
-  WakeOneHeldChannel();  // one load when no channel is held
+  // The count goes down (also for 0 bytes, an empty frame's buffer) and the
+  // held channels this room is for go on.  A failed post comes here too,
+  // and never wakes its own poster: that channel is not waiting then, or it
+  // is a woken one, which no give-back wakes again.
+  ReceiveRoomBack(WParamLength(wParam));
 }
 
 void ReleaseWaitingMessage(const plat::WindowMessage& m) {

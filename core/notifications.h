@@ -45,19 +45,18 @@ DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_
 DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
                              uint32_t length, uint32_t pieceSize, uint32_t* taken);
 
-// A channel whose host could not take what arrived (no receive-heap buffer,
-// a full window, the receive budget) is held: its worker reads nothing more
-// and sleeps until the host gives a buffer back or takes a message.  The
-// worker marks itself before its last try, so a give-back that comes after
-// that try always finds the mark; a give-back when nothing is held costs one
-// atomic load.
-void MarkHeldForGiveBack(uint8_t channel);
-void UnmarkHeldForGiveBack(uint8_t channel);
-// Sets the wake event of every channel marked held.
-void WakeHeldChannels();
-// Wakes one held channel, in turn, taking its mark; a woken channel that
-// cannot go on marks itself again, one that goes on calls this again.
-void WakeOneHeldChannel();
+// Bytes the receive heap counts for a buffer of this size (what a held
+// channel waits for).
+inline size_t ReceiveHeapNeed(size_t bytes) { return bytes + plat::kHeapBlockOverhead; }
+// The least the receive heap may count for a framed buffer with this
+// payload: its zero tail can cost nothing, so a held channel waits for room
+// for the payload alone and then tries.  Waiting for the whole buffer would
+// leave it asleep while a give-back of one buffer like it made room enough.
+inline size_t FramedHeapNeed(uint32_t length) { return ReceiveHeapNeed(length); }
+// The buffer size of a framed MSG_DATA with this payload.
+inline size_t FramedBufferSize(uint32_t length) {
+  return static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
+}
 
 // Receive-heap helpers for the worker.
 void* ReceiveAlloc(size_t bytes, bool zero);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/notifications.h"
+#include "core/held_channels.h"
 
 namespace tvx {
 namespace {
@@ -49,8 +50,7 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
   if (posted == count) return why;
   // As after a single post that failed: the bytes come off the count, and
   // the room they leave goes to a held channel.
-  if (counted) Driver().outstandingBytes.fetch_sub(unposted, std::memory_order_seq_cst);
-  WakeOneHeldChannel();
+  ReceiveRoomBack(unposted);
   return plat::WindowPending(window) < 0 ? kWindowGone : kWindowFull;
 }
 

@@ -58,6 +58,8 @@ struct Window {
   // or take spends a system call on it.
   const int fd;
   std::atomic<bool> fdWanted{false};  // written under both locks
+  // A poster held by this full window waits for its room signal.
+  std::atomic<bool> roomWanted{false};
 };
 
 // The table of windows, read without a lock.  A slot holds one window at a
@@ -105,8 +107,8 @@ WindowTable& Table() {
 std::atomic<WindowReleaser> gReleaser{nullptr};
 std::atomic<WindowRoomHook> gRoomHook{nullptr};
 
-void SayRoom() {
-  if (WindowRoomHook hook = gRoomHook.load(std::memory_order_acquire)) hook();
+void SayRoom(WindowHandle w) {
+  if (WindowRoomHook hook = gRoomHook.load(std::memory_order_acquire)) hook(w);
 }
 
 WindowSlot* SlotAt(uint32_t index) {
@@ -243,12 +245,10 @@ void WindowDestroy(WindowHandle w) {
     // Only one destroyer goes on; from here no look-up finds the window.
     if (!win || !win.Retire()) return;
     std::deque<WindowMessage> left;
-    bool wasFull = false;
     {
       std::lock_guard<std::mutex> take(win->takeMutex);
       std::lock_guard<std::mutex> post(win->postMutex);
       win->destroyed.store(true, std::memory_order_release);
-      wasFull = win->count.load(std::memory_order_relaxed) >= kWindowQueueLimit;
       left.swap(win->run);
       for (const WindowMessage& m : win->incoming) left.push_back(m);
       win->incoming.clear();
@@ -263,8 +263,9 @@ void WindowDestroy(WindowHandle w) {
         if (m.lParam != 0) release(m);
       }
     }
-    // A poster held by this full window learns that it is gone.
-    if (wasFull) SayRoom();
+    // A poster held by this window learns that it is gone.  Called always:
+    // whoever asked for the signal after this look finds the window gone.
+    SayRoom(w);
     // The descriptor closes with the last reference: here, or when the last
     // thread still inside WindowGet leaves.
   } catch (...) {
@@ -307,8 +308,9 @@ bool WindowPost(WindowHandle w, const WindowMessage& m) { return WindowPostBatch
 namespace {
 
 // Takes the oldest undelivered message: 1, 0 when there is none, -1 when the
-// window is gone.  *wasFull tells that this take left room in a full window.
-int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
+// window is gone.  *sayRoom tells that this take is the one to give a held
+// poster its room signal.
+int TakeOne(Window& win, WindowMessage* out, bool* sayRoom) {
   std::lock_guard<std::mutex> take(win.takeMutex);
   if (win.destroyed.load(std::memory_order_relaxed)) return -1;
   // The post lock is needed to refill the run, and while the descriptor is
@@ -322,9 +324,15 @@ int TakeOne(Window& win, WindowMessage* out, bool* wasFull) {
   }
   if (out) *out = win.run.front();
   win.run.pop_front();
-  const int before = win.count.fetch_sub(1, std::memory_order_relaxed);
+  // Store-buffer pairing with WindowWatchRoom: the poster writes roomWanted
+  // and then reads count, this take writes count and then reads roomWanted.
+  // With all four sequentially consistent, at least one side sees the other
+  // (on every architecture, not only where read-modify-writes are full
+  // barriers): either this take gives the signal or the poster sees room.
+  const int before = win.count.fetch_sub(1, std::memory_order_seq_cst);
   if (keepFd && before == 1) MarkEmpty(win);
-  *wasFull = before >= kWindowQueueLimit;
+  *sayRoom = before - 1 <= kWindowRoomMark && win.roomWanted.load(std::memory_order_seq_cst) &&
+             win.roomWanted.exchange(false, std::memory_order_seq_cst);
   return 1;
 }
 
@@ -346,10 +354,10 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
     detail::WaitEnd end = detail::WaitEnd::kFired;
     bool spun = false;
     for (;;) {
-      bool wasFull = false;
-      const int rc = TakeOne(*win, out, &wasFull);
+      bool sayRoom = false;
+      const int rc = TakeOne(*win, out, &sayRoom);
       if (rc != 0) {
-        if (wasFull) SayRoom();
+        if (sayRoom) SayRoom(w);
         if (rc == 1 && timeoutMs != 0) detail::NoteWaitEnd(end, startNs, detail::NowNs());
         return rc;
       }
@@ -381,9 +389,9 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       if (timedOut) {
         guard.unlock();
         // One last look: a message that came with the deadline is taken.
-        bool wasFull = false;
-        const int last = TakeOne(*win, out, &wasFull);
-        if (wasFull) SayRoom();
+        bool sayRoom = false;
+        const int last = TakeOne(*win, out, &sayRoom);
+        if (sayRoom) SayRoom(w);
         if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
         return last;
       }
@@ -417,6 +425,20 @@ int WindowPending(WindowHandle w) {
     return win->count.load(std::memory_order_acquire);
   } catch (...) {
     return -1;
+  }
+}
+
+bool WindowWatchRoom(WindowHandle w) {
+  try {
+    WindowRef win(w);
+    if (!win) return true;
+    win->roomWanted.store(true, std::memory_order_seq_cst);  // see TakeOne
+    // A destroy that this look misses calls the hook after it: the caller
+    // listed itself before asking.
+    if (win->destroyed.load(std::memory_order_acquire)) return true;
+    return win->count.load(std::memory_order_seq_cst) <= kWindowRoomMark;
+  } catch (...) {
+    return true;
   }
 }
 

@@ -358,9 +358,16 @@ int WindowPending(WindowHandle w);  // -1 when no such window
 // waiting whose lParam is not 0.
 using WindowReleaser = void (*)(const WindowMessage& m);
 void WindowSetReleaser(WindowReleaser r);
-// Called, outside any window lock, after a take (or a destroy) leaves room in
-// a window that was full, so that a poster held by the full window can go on.
-using WindowRoomHook = void (*)();
+// The window's room signal, for a poster held by a full window.
+// WindowWatchRoom asks for the signal and answers whether the window already
+// has room (holds at most kWindowRoomMark messages) or is gone; once asked,
+// the hook is called for the window, outside any window lock, by the take
+// that brings it down to kWindowRoomMark, or by its destroy.  Asked and
+// looked at in that order, a signal is never missed: either that take sees
+// the request or this look sees the take.
+constexpr int kWindowRoomMark = kWindowQueueLimit * 3 / 4;
+bool WindowWatchRoom(WindowHandle w);
+using WindowRoomHook = void (*)(WindowHandle w);
 void WindowSetRoomHook(WindowRoomHook hook);
 
 // ---------------------------------------------------------------------------

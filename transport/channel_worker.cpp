@@ -6,6 +6,7 @@
 #include "core/channel_close.h"
 #include "core/channel_table.h"
 #include "core/driver_state.h"
+#include "core/held_channels.h"
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "transport/control_packets.h"
@@ -20,8 +21,8 @@ namespace {
 
 // While the host cannot take what arrived (no receive-heap memory, a full
 // window, or the receive budget), nothing more is read from the socket, so
-// TCP holds the peer back, and nothing is dropped; the worker sleeps until
-// the host gives a buffer back or takes a message.
+// TCP holds the peer back, and nothing is dropped; the worker is listed as
+// held and sleeps until the room its next buffer needs is back.
 struct Worker {
   uint8_t channel = 0;
   ChannelSlot* slot = nullptr;
@@ -41,7 +42,10 @@ struct Worker {
   uint64_t directSeen = 0;     // the host's own sends, as last looked at
 
   FrameReader reader;
-  bool heldMarked = false;
+  HeldEntry hold;
+  bool holdReported = false;  // the last attempt's outcome is on the list
+  uint64_t delivered = 0;     // notifications of data posted
+  uint64_t deliveredMark = 0; // ... when the hold was last reported
 
   uint8_t owner() const { return static_cast<uint8_t>(slot->owner); }
   plat::WindowHandle window() const { return slot->hostWindow; }
@@ -55,8 +59,10 @@ int HookReceive(void* context, uint8_t* into, int want) {
 DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length) {
   Worker& w = *static_cast<Worker*>(context);
   uint16_t n = static_cast<uint16_t>(length);
-  if (w.raw) return TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes);
-  return TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
+  DeliverOutcome outcome = w.raw ? TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes)
+                                 : TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
+  if (outcome == kDelivered) ++w.delivered;
+  return outcome;
 }
 
 DeliverOutcome HookDeliverPieces(void* context, const uint8_t* bytes, uint32_t length, uint32_t* taken) {
@@ -251,12 +257,7 @@ void SendPump(Worker& w) {
   sending.Busy(w.sendOffset != 0 || !w.canSend);
 }
 
-void IdleTick(Worker& w) {
-  // A host held in NB3K_SendPacket wants this link: it is not idle.
-  if (w.queue->SendersWaiting()) return;
-  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
-  uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
-  if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
+void KeepAlive(Worker& w) {
   if (w.slot->linkState.load() == LINK_UP) {
     if (w.raw) {
       SendEcho(w.slot->peer, w.channel);
@@ -264,6 +265,15 @@ void IdleTick(Worker& w) {
       SendControlPacket(w.channel, CTRL_PING);
     }
   }
+}
+
+void IdleTick(Worker& w) {
+  // A host held in NB3K_SendPacket wants this link: it is not idle.
+  if (w.queue->SendersWaiting()) return;
+  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
+  uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
+  if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
+  KeepAlive(w);
 }
 
 void ConnectStage(Worker& w) {
@@ -363,49 +373,75 @@ void OnTimeout(Worker& w, bool idleMayTick) {
   if (w.canSend && idleMayTick) IdleTick(w);
 }
 
-// Held: nothing is read; the worker wakes on a give-back (which sets the
-// wake event), on sending work and on room for a stalled send, and
-// otherwise waits without limit unless a close needs a time-out.
+// What the buffer that the host could not take needs.
+HeldNeed NeedOf(const Worker& w) {
+  const FrameReader& r = w.reader;
+  if (r.held == kFrameHeldHost && r.heldOutcome == kWindowFull) return {kHeldOnWindow, 0, 0, w.window()};
+  size_t heap = w.raw ? (r.heldLength != 0 ? ReceiveHeapNeed(r.heldLength) : 0) : FramedHeapNeed(r.heldLength);
+  return {kHeldOnReceive, heap, r.heldLength, 0};
+}
+
+void RetryHeld(Worker& w) {
+  w.hold.roomBacksSeen = RoomBacksNow();
+  FrameReaderResume(w.reader);
+  AfterReading(w);
+  w.holdReported = false;  // reported back whether it went on or not
+}
+
+// Held: nothing is read, and nothing costs CPU: the worker sleeps until its
+// entry is woken (the room its next buffer needs is back, or its window's
+// room signal came), or until sending work or a close comes.  The link is
+// kept alive from this side (a framed channel's pings still go out, so the
+// peer, which reads them, is not idle) and no idle tick is counted: the hold
+// is the host's doing.  A peer that is really gone is noticed once the hold
+// ends.
 void HeldPass(Worker& w) {
-  if (!w.heldMarked) {
-    // Marked first, then tried once more: a give-back after this try finds
-    // the mark and wakes the worker.
-    MarkHeldForGiveBack(w.channel);
-    w.heldMarked = true;
-    FrameReaderResume(w.reader);
-    AfterReading(w);
+  if (!w.holdReported) {
+    bool again = HoldChannel(w.hold, NeedOf(w), w.delivered != w.deliveredMark);
+    w.deliveredMark = w.delivered;
+    w.holdReported = true;
+    if (again) {
+      RetryHeld(w);
+      return;
+    }
+  }
+  // Looked at before every wait: the send pump may have reset the event
+  // that came with the wake-up.
+  if (HoldWoken(w.hold)) {
+    RetryHeld(w);
     return;
   }
-  // A stalled send waits for the socket's room alone: what is readable
-  // stays unread.
+  // A stalled send waits for the socket's room as well: what is readable
+  // stays unread.  The time-out is the keep-alive's.
   plat::WaitObject objects[2] = {plat::On(w.wakeEvent), plat::OnWritable(w.netEvent)};
-  int r = plat::WaitAny(objects, w.canSend ? 1 : 2, PassWait(w, -1));
+  int64_t idle = IdleIntervalMs();
+  int32_t wait = plat::ScaledMs(w.raw ? idle * 3 : idle);
+  int r = plat::WaitAny(objects, w.canSend ? 1 : 2, PassWait(w, wait));
   if (r == 1) {
     // As FD_WRITE does in the main loop: the pump runs on the next pass,
     // which serves a give-back that came meanwhile as well.
     w.canSend = true;
     plat::EventSet(w.wakeEvent);
   } else if (r == 0) {
-    FrameReaderResume(w.reader);
-    AfterReading(w);
+    if (HoldWoken(w.hold)) RetryHeld(w);
     if (w.result == WORKER_RUNNING) SendPump(w);
-    // A give-back's wake-up took the mark: a channel still held marks
-    // itself again, and tries once more, before it waits.
-    if (w.Held()) w.heldMarked = false;
   } else if (r == plat::kWaitTimeout) {
-    OnTimeout(w, false);  // a held channel is not idle
+    if (!w.canSend) {
+      OnTimeout(w, false);
+    } else if (!w.raw) {
+      KeepAlive(w);  // a raw peer is kept alive by the probe's echoes, not by us
+    }
   } else {
     w.result = WORKER_LINK_ERROR;
   }
 }
 
-// A channel that goes on (or ends) may have been the one a give-back woke:
-// the room it did not need goes to the next held channel.
+// The channel goes on (or ends): its entry leaves the list, and what was
+// promised to it goes to the channels behind it, also when a close came in
+// the same pass as its wake-up.
 void EndHold(Worker& w) {
-  if (!w.heldMarked) return;
-  UnmarkHeldForGiveBack(w.channel);
-  w.heldMarked = false;
-  WakeOneHeldChannel();
+  w.holdReported = false;
+  if (w.hold.listed) ReleaseHold(w.hold);
 }
 
 void MainLoop(Worker& w) {
@@ -462,6 +498,8 @@ uint32_t ChannelWorker(void* channelArg) {
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
   FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces}, w->raw);
+  w->hold.channel = w->channel;
+  w->hold.wake = w->wakeEvent;
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);

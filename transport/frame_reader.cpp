@@ -20,6 +20,8 @@ bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
     r.linkError = true;
   } else {
     r.held = kFrameHeldHost;
+    r.heldLength = length;
+    r.heldOutcome = outcome;
   }
   return false;
 }
@@ -27,6 +29,7 @@ bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
 bool WithinBudget(FrameReader& r, uint32_t length) {
   if (r.hooks.outstanding(r.hooks.context) + length <= kReceiveBudget) return true;
   r.held = kFrameHeldBudget;
+  r.heldLength = length;
   return false;
 }
 
@@ -149,6 +152,8 @@ void FrameReaderInit(FrameReader& r, const FrameHooks& hooks, bool raw) {
   r.start = r.end = 0;
   r.endPending = false;
   r.held = kFrameHeldNone;
+  r.heldLength = 0;
+  r.heldOutcome = kNoBuffer;
   r.linkError = false;
 }
 

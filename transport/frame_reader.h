@@ -51,6 +51,8 @@ struct FrameReader {
   uint8_t small[kSmallReadBufferSize];
   bool endPending;     // raw: the peer's shutdown is still to be posted
   FrameHeld held;      // while not none, nothing more is read
+  uint32_t heldLength;        // while held: the body or piece held back
+  DeliverOutcome heldOutcome; // while held by the host: why it could not take it
   bool linkError;      // the window is gone
 };
 

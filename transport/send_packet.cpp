@@ -39,26 +39,38 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
 Attempt TryQueue(uint8_t channel, uint32_t generation, uint32_t length, const void* data) {
   SlotPin pin(channel, generation);
   if (!pin) return kGone;
+  // Senders that wait for room are served first: a new one joins the line.
+  if (Slot(channel).queue->SendersWaiting()) return kNoRoom;
   return TryQueuePinned(channel, length, data);
 }
 
-// The attempts after the first found no room.  The caller is listed as a
-// waiter for the whole of it, so the worker wakes it as soon as it has sent
-// something with the queue below the threshold, and never counts the channel
-// idle meanwhile; each pause still lasts up to 2000 ms while the queue stays
-// full.  The pin is held throughout: the worker wakes every waiter before it
-// ends, so its teardown is not held up.
+// The first attempt found no room, or senders already wait.  The caller
+// waits in line, for up to the whole pause of five attempts (about 10 s):
+// only the first in line tries, and the worker wakes it as soon as it has
+// sent something with the queue below the threshold; one that finds the
+// queue refilled by a sender before it goes on waiting within its deadline.
+// So a packet is refused only when its queue stayed too full for it the
+// whole time, and no sender is passed for ever by others.  The caller is
+// listed for the whole of it, so the channel is not counted idle meanwhile.
+// The pin is held throughout: the worker wakes every waiter before it ends,
+// so its teardown is not held up.
 Attempt QueueWhenRoom(uint8_t channel, uint32_t generation, uint32_t length, const void* data,
                       plat::Thread* thread) {
+  const uint64_t deadline =
+      plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(int64_t{kSendAttempts} * kSendPauseMs));
   SendQueue::Waiter waiter{plat::EventCreate(false, "send room"), nullptr};
   if (waiter.event == nullptr) {
-    // Without an event of its own the caller pauses as a plain wait would.
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-      plat::WaitOne(plat::On(thread), plat::ScaledMs(kSendPauseMs));
-      Attempt a = attempt + 1 < kSendAttempts ? TryQueue(channel, generation, length, data) : kNoRoom;
+    // Without an event of its own the caller tries now and then until the
+    // deadline, as a plain wait would.
+    for (;;) {
+      uint64_t now = plat::MonotonicMs();
+      if (now >= deadline) return kNoRoom;
+      uint64_t left = deadline - now;
+      uint64_t pause = static_cast<uint64_t>(plat::ScaledMs(kSendPauseMs));
+      plat::WaitOne(plat::On(thread), static_cast<int32_t>(left < pause ? left : pause));
+      Attempt a = TryQueue(channel, generation, length, data);
       if (a != kNoRoom) return a;
     }
-    return kNoRoom;
   }
   SlotPin pin(channel, generation);
   if (!pin) {
@@ -76,26 +88,20 @@ Attempt QueueWhenRoom(uint8_t channel, uint32_t generation, uint32_t length, con
     }
   } cleanup{queue, &waiter, queue->AddWaiter(&waiter)};
   if (!cleanup.listed) return kGone;
-  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    // The first attempt is the one that found no room, made again now that
-    // a wake-up cannot be missed.
-    Attempt a = TryQueuePinned(channel, length, data);
-    if (a == kQueued) return a;
-    uint64_t deadline = plat::MonotonicMs() + static_cast<uint64_t>(plat::ScaledMs(kSendPauseMs));
-    for (;;) {
-      if (queue->WaitsEnded()) return kGone;
-      uint64_t now = plat::MonotonicMs();
-      if (now >= deadline) break;
-      plat::WaitObject objects[2] = {plat::On(waiter.event), plat::On(thread)};
-      int r = plat::WaitAny(objects, 2, static_cast<int32_t>(deadline - now));
-      if (r == 0) {
-        plat::EventReset(waiter.event);
-        break;  // the worker sent something: the next attempt
-      }
-      if (r != plat::kWaitTimeout) return kGone;  // the thread ended
+  for (;;) {
+    // Listed first, then tried: a wake-up after this try is not missed.
+    if (queue->IsFirstWaiter(&waiter) && TryQueuePinned(channel, length, data) == kQueued) return kQueued;
+    if (queue->WaitsEnded()) return kGone;
+    uint64_t now = plat::MonotonicMs();
+    if (now >= deadline) return kNoRoom;
+    plat::WaitObject objects[2] = {plat::On(waiter.event), plat::On(thread)};
+    int r = plat::WaitAny(objects, 2, static_cast<int32_t>(deadline - now));
+    if (r == 0) {
+      plat::EventReset(waiter.event);  // taken, then looked at again
+    } else if (r != plat::kWaitTimeout) {
+      return kGone;  // the thread ended
     }
   }
-  return kNoRoom;
 }
 
 }  // namespace

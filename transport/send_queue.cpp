@@ -200,32 +200,46 @@ bool SendQueue::ClosePending() {
 bool SendQueue::AddWaiter(Waiter* w) {
   plat::Lock hold(lock);
   if (waitsEnded_) return false;
-  w->next = waiters_;
-  waiters_ = w;
+  w->next = nullptr;
+  if (lastWaiter_ != nullptr) {
+    lastWaiter_->next = w;
+  } else {
+    waiters_.store(w, std::memory_order_release);
+  }
+  lastWaiter_ = w;
   waiting_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void SendQueue::RemoveWaiter(Waiter* w) {
   plat::Lock hold(lock);
-  for (Waiter** at = &waiters_; *at != nullptr; at = &(*at)->next) {
-    if (*at == w) {
-      *at = w->next;
-      waiting_.fetch_sub(1, std::memory_order_relaxed);
-      return;
+  Waiter* before = nullptr;
+  for (Waiter* at = waiters_.load(std::memory_order_relaxed); at != nullptr; before = at, at = at->next) {
+    if (at != w) continue;
+    if (before != nullptr) {
+      before->next = w->next;
+    } else {
+      waiters_.store(w->next, std::memory_order_release);
     }
+    if (lastWaiter_ == w) lastWaiter_ = before;
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    // The one behind the front moves up: it tries now, for room there may be.
+    if (before == nullptr && w->next != nullptr) plat::EventSet(w->next->event);
+    return;
   }
 }
 
+bool SendQueue::IsFirstWaiter(Waiter* w) { return waiters_.load(std::memory_order_acquire) == w; }
+
 void SendQueue::WakeSenders() {
   plat::Lock hold(lock);
-  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+  if (Waiter* first = waiters_.load(std::memory_order_relaxed)) plat::EventSet(first->event);
 }
 
 void SendQueue::EndWaits() {
   plat::Lock hold(lock);
   waitsEnded_ = true;
-  for (Waiter* w = waiters_; w != nullptr; w = w->next) plat::EventSet(w->event);
+  for (Waiter* w = waiters_.load(std::memory_order_relaxed); w != nullptr; w = w->next) plat::EventSet(w->event);
 }
 
 bool SendQueue::WaitsEnded() {

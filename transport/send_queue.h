@@ -70,8 +70,10 @@ class SendQueue {
   // True once a close request was queued (it may have been taken since).
   bool ClosePending();
 
-  // Senders held back by a full queue wait on an event of their own; the
-  // worker wakes them when it has sent something.  A waiter is listed from
+  // Senders held back by a full queue wait in line, each on an event of its
+  // own, and are served in the order they came: only the first in line
+  // tries, the worker wakes it when it has sent something, and a waiter
+  // that leaves the front wakes the one behind it.  A waiter is listed from
   // just before the attempt that may fail until its call returns.
   struct Waiter {
     plat::Event* event;
@@ -80,8 +82,10 @@ class SendQueue {
   // False when the queue's channel is ending: nothing will wake the waiter.
   bool AddWaiter(Waiter* w);
   void RemoveWaiter(Waiter* w);
+  bool IsFirstWaiter(Waiter* w);
   // One relaxed load: whether any sender waits.
   bool SendersWaiting() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  // Wakes the first in line.
   void WakeSenders();
   // The channel ends: every waiter is woken and no new one is listed.
   void EndWaits();
@@ -102,7 +106,10 @@ class SendQueue {
   plat::Heap* heap_ = nullptr;
   QueueNode* closeRequest_ = nullptr;
   bool closeQueued_ = false;
-  Waiter* waiters_ = nullptr;
+  // The first in line: changed under the lock, read without it by a waiter
+  // that asks whether it is first.
+  std::atomic<Waiter*> waiters_{nullptr};
+  Waiter* lastWaiter_ = nullptr;
   std::atomic<int> waiting_{0};
   bool waitsEnded_ = false;
 };

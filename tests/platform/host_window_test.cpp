@@ -143,6 +143,46 @@ TEST_F(HostWindowTest, DescriptorIsReadableExactlyWhileMessagesWait) {
   poster.join();
 }
 
+// The room signal: asked for on a full window, it comes once, from the take
+// that brings the window down to the mark (a quarter taken), for that window
+// only; a window already down there answers at once; a destroy signals too.
+std::vector<WindowHandle> gRoomSaid;
+std::mutex gRoomSaidMutex;
+void NoteRoom(WindowHandle w) {
+  std::lock_guard<std::mutex> hold(gRoomSaidMutex);
+  gRoomSaid.push_back(w);
+}
+std::vector<WindowHandle> RoomSaid() {
+  std::lock_guard<std::mutex> hold(gRoomSaidMutex);
+  std::vector<WindowHandle> out;
+  out.swap(gRoomSaid);
+  return out;
+}
+
+TEST_F(HostWindowTest, RoomSignalComesOnceAtTheMark) {
+  WindowSetRoomHook(NoteRoom);
+  WindowHandle other = WindowCreate();
+  for (int i = 0; i < kWindowQueueLimit; ++i) {
+    ASSERT_TRUE(WindowPost(w_, Msg(1)));
+    ASSERT_TRUE(WindowPost(other, Msg(1)));
+  }
+  EXPECT_FALSE(WindowWatchRoom(w_));
+  WindowMessage m{};
+  for (int i = kWindowQueueLimit; i > kWindowRoomMark + 1; --i) ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_TRUE(RoomSaid().empty()) << "a signal before the mark";
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(WindowGet(other, &m, 0), 1);
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_EQ(RoomSaid(), std::vector<WindowHandle>{w_}) << "one signal, for the window asked about";
+  ASSERT_EQ(WindowGet(w_, &m, 0), 1);
+  EXPECT_TRUE(RoomSaid().empty()) << "a signal nobody asked for";
+  EXPECT_TRUE(WindowWatchRoom(w_)) << "a window with room answers at once";
+  EXPECT_TRUE(WindowWatchRoom(other));
+  WindowDestroy(other);
+  EXPECT_EQ(RoomSaid(), std::vector<WindowHandle>{other});
+  EXPECT_TRUE(WindowWatchRoom(other)) << "a window that is gone";
+  WindowSetRoomHook(nullptr);
+}
+
 TEST_F(HostWindowTest, StaleHandleIsRefusedAndNeverReachesANewerWindow) {
   WindowHandle old = WindowCreate();
   ASSERT_NE(old, 0u);

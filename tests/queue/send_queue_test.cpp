@@ -141,3 +141,52 @@ TEST(SendQueue, CountedPushKeepsTheByteCount) {
 
 }  // namespace
 }  // namespace tvx
+
+namespace tvx {
+namespace {
+
+// Senders held by a full queue wait in line: the worker's wake-up goes to
+// the first in line only, and one that leaves the front (queued, refused or
+// gone) wakes the one behind it; the end of the channel wakes everyone.
+TEST(SendQueue, WaitersAreServedInTheOrderTheyCame) {
+  SendQueue* q = SendQueue::Create(kConnectionQueueMaximum);
+  ASSERT_NE(q, nullptr);
+  SendQueue::Waiter a{plat::EventCreate(false, "a"), nullptr};
+  SendQueue::Waiter b{plat::EventCreate(false, "b"), nullptr};
+  SendQueue::Waiter c{plat::EventCreate(false, "c"), nullptr};
+  auto woken = [](SendQueue::Waiter& w) {
+    bool set = plat::EventIsSet(w.event);
+    plat::EventReset(w.event);
+    return set;
+  };
+  ASSERT_TRUE(q->AddWaiter(&a));
+  ASSERT_TRUE(q->AddWaiter(&b));
+  ASSERT_TRUE(q->AddWaiter(&c));
+  EXPECT_TRUE(q->IsFirstWaiter(&a));
+  EXPECT_FALSE(q->IsFirstWaiter(&b));
+  q->WakeSenders();
+  EXPECT_TRUE(woken(a));
+  EXPECT_FALSE(woken(b));
+  EXPECT_FALSE(woken(c));
+  q->RemoveWaiter(&b);  // one behind the front leaves: nobody moves up
+  EXPECT_FALSE(woken(a) || woken(c));
+  q->RemoveWaiter(&a);  // the front leaves: the next is first and told so
+  EXPECT_TRUE(woken(c));
+  EXPECT_TRUE(q->IsFirstWaiter(&c));
+  ASSERT_TRUE(q->AddWaiter(&a));  // back in line, behind c
+  q->WakeSenders();
+  EXPECT_TRUE(woken(c));
+  EXPECT_FALSE(woken(a));
+  q->EndWaits();
+  EXPECT_TRUE(woken(a));
+  EXPECT_TRUE(woken(c));
+  EXPECT_FALSE(q->AddWaiter(&b)) << "a waiter listed on a channel that ends";
+  q->RemoveWaiter(&c);
+  q->RemoveWaiter(&a);
+  EXPECT_FALSE(q->SendersWaiting());
+  for (SendQueue::Waiter* w : {&a, &b, &c}) plat::EventClose(w->event);
+  SendQueue::Delete(q);
+}
+
+}  // namespace
+}  // namespace tvx

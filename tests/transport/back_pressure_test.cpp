@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,119 @@ TEST_F(BackPressure, PeerThatReadsNothing) {
   Frame f;
   ASSERT_EQ(peer.ReadFrame(&f, kDeadlineMs), ReadStatus::kOk);
   EXPECT_EQ(f.body(), ToBytes("more"));
+}
+
+// Several host threads sending the largest packets on one channel to a peer
+// that reads promptly: the queue fills and drains all the time, and senders
+// wait for room in turn, but none is ever refused, and each thread's packets
+// arrive whole and in its order.  At real time, so that a refusal could only
+// come from a wait cut short, not from a stretched pause running out.
+class SeveralSenders : public WireTest {
+ protected:
+  int TimePercent() const override { return 100; }
+};
+
+TEST_F(SeveralSenders, ToAPromptPeerNoneIsRefused) {
+  for (int threads : {2, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    VekWindow w = NewWindow();
+    uint16_t port = 0;
+    Listen(w, 0, &port);
+    WirePeer peer;
+    uint8_t ch = 0;
+    ASSERT_TRUE(Join(peer, w, port, "client", &ch));
+    constexpr uint64_t kRunMs = 2000;
+    constexpr uint32_t kMostPerThread = 200000;
+    std::atomic<int> refused{0};
+    std::vector<std::atomic<uint32_t>> sent(threads);
+    std::vector<std::thread> senders;
+    const uint64_t end = plat::MonotonicMs() + kRunMs;
+    for (int t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] {
+        Bytes packet = Pattern(kPacket, static_cast<uint32_t>(t));
+        for (uint32_t i = 0; i < kMostPerThread && plat::MonotonicMs() < end; ++i) {
+          packet[0] = static_cast<uint8_t>(t);
+          std::memcpy(packet.data() + 1, &i, sizeof i);
+          if (NB3K_SendPacket(ch, kPacket, packet.data()) != 1) {
+            ++refused;
+            break;
+          }
+          sent[t].store(i + 1);
+        }
+      });
+    }
+    // The peer reads as fast as frames come, until every sender is done and
+    // it has read everything they queued.
+    std::vector<uint32_t> next(threads, 0);
+    bool inOrder = true;
+    uint64_t read = 0;
+    std::atomic<bool> sendersDone{false};
+    std::thread joiner([&] {
+      for (std::thread& s : senders) s.join();
+      sendersDone = true;
+    });
+    for (;;) {
+      uint64_t total = 0;
+      for (int t = 0; t < threads; ++t) total += sent[t].load();
+      if (sendersDone.load() && read == total) break;
+      Frame f;
+      if (peer.ReadFrame(&f, kDeadlineMs) != ReadStatus::kOk) break;
+      Bytes body = f.body();
+      ASSERT_EQ(body.size(), static_cast<size_t>(kPacket));
+      int t = body[0];
+      uint32_t i = 0;
+      std::memcpy(&i, body.data() + 1, sizeof i);
+      ASSERT_LT(t, threads);
+      inOrder = inOrder && i == next[t];
+      next[t] = i + 1;
+      ++read;
+    }
+    joiner.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(inOrder);
+    uint64_t total = 0;
+    for (int t = 0; t < threads; ++t) total += sent[t].load();
+    EXPECT_EQ(read, total);
+    EXPECT_GT(total, static_cast<uint64_t>(threads) * 20) << "the queue never filled";
+    EXPECT_TRUE(LogTexts().empty());
+    RecordProperty("packets_" + std::to_string(threads) + "_threads", static_cast<int>(total));
+    NB3K_EndTCP(ch);
+  }
+}
+
+// A queue that really stays full (the peer reads nothing) still refuses
+// each of several waiting senders, each after the whole pause of five
+// attempts, with the "too many" line for each.
+TEST_F(BackPressure, SeveralSendersToAFullQueueAreRefusedAfterTheWholePause) {
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  WirePeer peer(kPeerReceiveBuffer);
+  uint8_t ch = 0;
+  ASSERT_TRUE(Join(peer, w, port, "client", &ch));
+  ASSERT_TRUE(LimitLibrarySendBuffer(ch, kLibrarySendBuffer));
+  std::string name = "srv." + std::to_string(port) + "_1";
+  constexpr int kThreads = 4;
+  std::vector<uint64_t> refusedAfterMs(kThreads, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      Bytes packet = Pattern(kPacket, static_cast<uint32_t>(t));
+      for (int i = 0; i < 40; ++i) {  // far more than the queue takes
+        uint64_t start = plat::MonotonicMs();
+        if (NB3K_SendPacket(ch, kPacket, packet.data()) == 0) {
+          refusedAfterMs[t] = plat::MonotonicMs() - start;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& s : senders) s.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GE(refusedAfterMs[t], static_cast<uint64_t>(5 * plat::ScaledMs(2000) - 5)) << "thread " << t;
+  }
+  EXPECT_EQ(LogTexts(), std::vector<std::string>(kThreads, name + " thread send too many packet"));
+  EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
 }
 
 // A close request goes in front of every queued packet, but the packet that

@@ -18,6 +18,7 @@
 
 #include "core/channel_table.h"
 #include "core/driver_state.h"
+#include "core/held_channels.h"
 #include "core/notifications.h"
 #include "support/wire_fixture.h"
 #include "transport/send_packet.h"
@@ -35,7 +36,7 @@ size_t HeapInUse() {
   return h != nullptr ? plat::HeapBytesInUse(h) : 0;
 }
 uint32_t Queued(uint8_t ch) { return Slot(ch).queuedBytes.load(); }
-bool HeldByHost(uint8_t ch) { return Slot(ch).heldForGiveBack.load() != 0; }
+bool HeldByHost(uint8_t ch) { return ChannelIsHeld(ch); }
 // Whether a sender is held in NB3K_SendPacket on the channel (the queue is
 // reached under a pin, as every thread but the worker must).
 bool SenderHeld(uint8_t ch) {

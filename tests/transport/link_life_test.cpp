@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/channel_table.h"
+#include "core/held_channels.h"
 #include "core/notifications.h"
 #include "probe/echo_probe.h"
 #include "support/wire_fixture.h"
@@ -264,7 +265,7 @@ TEST_F(LinkLife, ReceiveBudgetHoldsReading) {
   ASSERT_TRUE(WaitUntil([&] {
     Note n;
     while (NextNote(w, &n, 0)) held.push_back(n);
-    return Slot(ch).heldForGiveBack.load() != 0;
+    return ChannelIsHeld(ch);
   }));
   uint32_t total = 0;
   bool inOrder = true;
