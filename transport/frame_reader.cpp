@@ -82,6 +82,7 @@ void TakeApartPieces(FrameReader& r) {
       uint32_t run = PiecesWithinBudget(r, avail);
       if (run == 0) {
         r.held = kFrameHeldBudget;
+        r.heldLength = avail > kRawPieceSize ? kRawPieceSize : avail;
         return;
       }
       uint32_t taken = 0;
@@ -90,7 +91,11 @@ void TakeApartPieces(FrameReader& r) {
       if (outcome == kWindowGone) {
         r.linkError = true;
       } else if (outcome != kDelivered) {
+        // As a single post that could not go: what held it, and the piece.
+        uint32_t left = r.end - r.start;
         r.held = kFrameHeldHost;
+        r.heldLength = left > kRawPieceSize ? kRawPieceSize : left;
+        r.heldOutcome = outcome;
       }
       continue;
     }
