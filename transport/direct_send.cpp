@@ -86,9 +86,10 @@ bool SendStraight(uint8_t channel, QueueNode* node) {
   }
   // The socket took part: the rest goes first to the worker, which meets
   // the full socket itself and waits for its room; to the worker it is a
-  // half-sent node, with what that means for a close behind it.
+  // half-sent node, with what that means for a close behind it.  It goes in
+  // front of what other threads queued while this one held the lock.
   node->sentBefore = static_cast<uint32_t>(n);
-  s.queue->PushNewestCounted(node, s.queuedBytes);
+  s.queue->PushNextOutCounted(node, s.queuedBytes);
   plat::EventSet(s.wakeEvent);
   return true;
 }

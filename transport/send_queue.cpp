@@ -187,6 +187,13 @@ void SendQueue::PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queued
   LinkNewest(node);
 }
 
+void SendQueue::PushNextOutCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes) {
+  plat::Lock hold(lock);
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length - node->sentBefore,
+                    std::memory_order_relaxed);
+  LinkNextOut(node);
+}
+
 void SendQueue::Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {
   plat::Lock hold(lock);
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);

@@ -50,6 +50,9 @@ class SendQueue {
   // Appends a node and adds its length to the channel's byte count in one
   // holding of the lock (the count before the append, as senders must).
   void PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
+  // The same in front of every node, the close request included: the rest
+  // of a packet already begun on the wire goes before anything queued since.
+  void PushNextOutCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
   // Takes back bytes sent from the channel's count.
   void Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
 

@@ -157,11 +157,15 @@ TEST_F(SeveralSenders, ToAPromptPeerNoneIsRefused) {
       Frame f;
       if (peer.ReadFrame(&f, kDeadlineMs) != ReadStatus::kOk) break;
       Bytes body = f.body();
-      ASSERT_EQ(body.size(), static_cast<size_t>(kPacket));
+      // A failure here leaves the loop, so that the threads are joined.
+      if (body.size() != static_cast<size_t>(kPacket) || body[0] >= threads) {
+        ADD_FAILURE() << "a frame of " << body.size() << " bytes from thread " << int{body.empty() ? 0 : body[0]};
+        inOrder = false;
+        break;
+      }
       int t = body[0];
       uint32_t i = 0;
       std::memcpy(&i, body.data() + 1, sizeof i);
-      ASSERT_LT(t, threads);
       inOrder = inOrder && i == next[t];
       next[t] = i + 1;
       ++read;
