@@ -5,9 +5,11 @@
 # An operator new of its own counts allocations per thread.
 add_executable(cpp_binding_test ${CMAKE_CURRENT_LIST_DIR}/binding_tests.cpp ${CMAKE_CURRENT_LIST_DIR}/give_back_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allocation_count.cpp)
-target_link_libraries(cpp_binding_test PRIVATE tamvex GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+# Each test with a home of its own, as every test program has.
+target_link_libraries(cpp_binding_test PRIVATE tamvex tamvex_test_home GTest::gtest GTest::gtest_main Threads::Threads
+  ${CMAKE_DL_LIBS})
 target_compile_options(cpp_binding_test PRIVATE -Wall -Wextra -Werror)
-gtest_discover_tests(cpp_binding_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+gtest_discover_tests(cpp_binding_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED tamvex_home)
 
 # The same tests and the C++ examples built with clang++ as well, when it
 # is installed (.ci/run installs it).
