@@ -88,18 +88,6 @@ constexpr unsigned kShardsLocked = 64;
 // its blocks from one, and a block goes back to the shard it came from.
 constexpr unsigned kCacheShards = 16;
 
-// A 64-bit mix of the block's address: every bit depends on every bit, so
-// both the shard and the slot may be taken from it.
-uint64_t Mix(uintptr_t p) {
-  uint64_t x = p;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
 }  // namespace
 
 // Live blocks whose address falls to this shard: an open-addressing set of

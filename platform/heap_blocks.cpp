@@ -137,16 +137,6 @@ struct alignas(64) Lists {
 };
 static_assert(sizeof(Lists) == 64);
 
-uint64_t Mix(uintptr_t p) {
-  uint64_t x = p;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
 std::atomic<unsigned> gThreads{0};
 
 // The thread's shard: threads are numbered as they first take a block.

@@ -134,4 +134,16 @@ bool CacheMakeRoom(Heap* h, size_t need);
 size_t CacheKeptBytes(Heap* h);
 
 }  // namespace heap
+// A 64-bit mix of an address: every bit depends on every bit, so both a
+// shard and a slot may be taken from it.
+inline uint64_t Mix(uintptr_t p) {
+  uint64_t x = p;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
 }  // namespace tvx::plat

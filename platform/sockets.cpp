@@ -283,22 +283,34 @@ int SocketSend(Socket* s, const void* data, int length) {
   return static_cast<int>(n);
 }
 
-int SocketSendPieces(Socket* s, const SendPiece* pieces, int count) {
-  if (s == nullptr) return FailWith(WSAENOTSOCK);
-  if (pieces == nullptr || count < 1 || count > kMaxSendPieces) return FailWith(WSAEINVAL);
+namespace {
+
+// The pieces in one sendmsg: what it returned, or -2 when the arguments
+// were wrong (the error is set then); *total is what was asked.
+ssize_t SendMessage(Socket* s, const SendPiece* pieces, int count, int flags, size_t* total) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK) - 1;
+  if (pieces == nullptr || count < 1 || count > kMaxSendPieces) return FailWith(WSAEINVAL) - 1;
   iovec iov[kMaxSendPieces];
-  size_t total = 0;
+  *total = 0;
   for (int i = 0; i < count; ++i) {
-    if (pieces[i].length < 0) return FailWith(WSAEINVAL);
+    if (pieces[i].length < 0) return FailWith(WSAEINVAL) - 1;
     iov[i].iov_base = const_cast<void*>(pieces[i].data);
     iov[i].iov_len = static_cast<size_t>(pieces[i].length);
-    total += iov[i].iov_len;
+    *total += iov[i].iov_len;
   }
-  if (total > static_cast<size_t>(INT32_MAX)) return FailWith(WSAEINVAL);
+  if (*total > static_cast<size_t>(INT32_MAX)) return FailWith(WSAEINVAL) - 1;
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = sendmsg(s->fd, &m, MSG_NOSIGNAL);
+  return sendmsg(s->fd, &m, MSG_NOSIGNAL | flags);
+}
+
+}  // namespace
+
+int SocketSendPieces(Socket* s, const SendPiece* pieces, int count) {
+  size_t total = 0;
+  ssize_t n = SendMessage(s, pieces, count, 0, &total);
+  if (n == -2) return -1;
   if (n < 0) {
     int err = errno;
     if ((err == EAGAIN || err == EWOULDBLOCK) && s->selected != nullptr) {
@@ -312,21 +324,9 @@ int SocketSendPieces(Socket* s, const SendPiece* pieces, int count) {
 }
 
 int SocketSendAside(Socket* s, const SendPiece* pieces, int count) {
-  if (s == nullptr) return FailWith(WSAENOTSOCK);
-  if (pieces == nullptr || count < 1 || count > kMaxSendPieces) return FailWith(WSAEINVAL);
-  iovec iov[kMaxSendPieces];
   size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (pieces[i].length < 0) return FailWith(WSAEINVAL);
-    iov[i].iov_base = const_cast<void*>(pieces[i].data);
-    iov[i].iov_len = static_cast<size_t>(pieces[i].length);
-    total += iov[i].iov_len;
-  }
-  if (total > static_cast<size_t>(INT32_MAX)) return FailWith(WSAEINVAL);
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = sendmsg(s->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = SendMessage(s, pieces, count, MSG_DONTWAIT, &total);
+  if (n == -2) return -1;
   if (n < 0) return Fail();
   return static_cast<int>(n);
 }
