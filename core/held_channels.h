@@ -61,6 +61,8 @@ struct HeldEntry {
 // the back of the line, one that did not keeps its place).  Answers true
 // when the room it needs is back already, so the worker tries again at once
 // instead of sleeping: listed first, then looked at, no give-back is missed.
+// A woken entry whose try failed, with no give-back since, answers false:
+// its need is a least guess, and the same room would fail it again.
 bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed);
 // The channel goes on, or ends: off its list; room promised to it goes to
 // the entries behind it.

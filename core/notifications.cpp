@@ -14,6 +14,23 @@ void AddOutstanding(uint32_t bytes) {
   Driver().outstandingBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+plat::WindowMessage MessageFor(uint32_t code, uint8_t channel, uint8_t owner, uint16_t length, void* buffer) {
+  plat::WindowMessage m{};
+  m.message = code;
+  m.wParam = MakeWParam(channel, owner, length);
+  m.lParam = reinterpret_cast<uintptr_t>(buffer);
+  m.tag = Driver().receiveHeapEpoch.load(std::memory_order_relaxed);
+  return m;
+}
+
+// Why a post the window refused did not go.
+DeliverOutcome Refused(plat::WindowHandle window) {
+  return plat::WindowPending(window) < 0 ? kWindowGone : kWindowFull;
+}
+
+// More than one read's worth of raw pieces (64 KiB in pieces of 1500 bytes).
+constexpr int kMaxPiecesPerPost = 64;
+
 }  // namespace
 
 void* ReceiveAlloc(size_t bytes, bool zero) {
@@ -30,11 +47,7 @@ int PostToHost(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_
                void* buffer) {
   // Counted before the post, so the host's VekFree can never come first.
   AddOutstanding(length);
-  plat::WindowMessage m{};
-  m.message = code;
-  m.wParam = MakeWParam(channel, owner, length);
-  m.lParam = reinterpret_cast<uintptr_t>(buffer);
-  m.tag = Driver().receiveHeapEpoch.load(std::memory_order_relaxed);
+  plat::WindowMessage m = MessageFor(code, channel, owner, length, buffer);
   if (plat::WindowPost(window, m)) return 1;
   FreeHostBuffer(m.wParam, buffer);
   return 0;
@@ -45,7 +58,7 @@ namespace {
 DeliverOutcome PostOrSayWhy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner,
                             uint16_t length, void* buffer) {
   if (PostToHost(window, code, channel, owner, length, buffer) == 1) return kDelivered;
-  return plat::WindowPending(window) < 0 ? kWindowGone : kWindowFull;
+  return Refused(window);
 }
 
 }  // namespace
@@ -68,6 +81,43 @@ DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_
   void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, size, body, length);
   if (buffer == nullptr) return kNoBuffer;
   return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
+}
+
+// Each piece its own MSG_DATA with a copy of exactly its bytes, as single
+// posts would make them, but one round of the window's lock and at most one
+// wake-up of its taker for the lot.
+DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
+                             uint32_t length, uint32_t pieceSize, uint32_t* taken) {
+  *taken = 0;
+  plat::WindowMessage messages[kMaxPiecesPerPost];
+  int count = 0;
+  uint32_t made = 0;
+  DeliverOutcome why = kDelivered;
+  while (made < length && count < kMaxPiecesPerPost) {
+    uint32_t n = length - made < pieceSize ? length - made : pieceSize;
+    void* buffer = ReceiveAlloc(n, false);
+    if (buffer == nullptr) {
+      why = kNoBuffer;
+      break;
+    }
+    std::memcpy(buffer, bytes + made, n);
+    messages[count++] = MessageFor(MSG_DATA, channel, owner, static_cast<uint16_t>(n), buffer);
+    made += n;
+  }
+  if (count == 0) return why;
+  AddOutstanding(made);  // before the post, as for a single one
+  int posted = plat::WindowPostBatch(window, messages, count);
+  if (posted < 0) posted = 0;
+  uint32_t unposted = 0;
+  for (int i = 0; i < posted; ++i) *taken += WParamLength(messages[i].wParam);
+  for (int i = posted; i < count; ++i) {
+    ReceiveFree(reinterpret_cast<void*>(messages[i].lParam));
+    unposted += WParamLength(messages[i].wParam);
+  }
+  if (posted == count) return why;
+  // As after single posts that failed, with one give-back for the lot.
+  ReceiveRoomBack(unposted);
+  return Refused(window);
 }
 
 int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,

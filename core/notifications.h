@@ -48,11 +48,6 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
 // Bytes the receive heap counts for a buffer of this size (what a held
 // channel waits for).
 inline size_t ReceiveHeapNeed(size_t bytes) { return bytes + plat::kHeapBlockOverhead; }
-// The least the receive heap may count for a framed buffer with this
-// payload: its zero tail can cost nothing, so a held channel waits for room
-// for the payload alone and then tries.  Waiting for the whole buffer would
-// leave it asleep while a give-back of one buffer like it made room enough.
-inline size_t FramedHeapNeed(uint32_t length) { return ReceiveHeapNeed(length); }
 // The buffer size of a framed MSG_DATA with this payload.
 inline size_t FramedBufferSize(uint32_t length) {
   return static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;

@@ -373,11 +373,14 @@ void OnTimeout(Worker& w, bool idleMayTick) {
   if (w.canSend && idleMayTick) IdleTick(w);
 }
 
-// What the buffer that the host could not take needs.
+// What the buffer that the host could not take needs.  For a framed one,
+// the least the heap may count: room for its payload, since its zero tail
+// can cost nothing.  Waiting for the whole buffer could leave the channel
+// asleep after a give-back of one buffer like it.
 HeldNeed NeedOf(const Worker& w) {
   const FrameReader& r = w.reader;
   if (r.held == kFrameHeldHost && r.heldOutcome == kWindowFull) return {kHeldOnWindow, 0, 0, w.window()};
-  size_t heap = w.raw ? (r.heldLength != 0 ? ReceiveHeapNeed(r.heldLength) : 0) : FramedHeapNeed(r.heldLength);
+  size_t heap = w.raw && r.heldLength == 0 ? 0 : ReceiveHeapNeed(r.heldLength);
   return {kHeldOnReceive, heap, r.heldLength, 0};
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/channel_table.h"
 #include "core/diagnostic_log.h"
 #include "platform/platform.h"
 #include "transport/wire_format.h"
@@ -106,6 +107,21 @@ std::vector<std::string> WireTest::LogTexts() const {
     texts.push_back(arrow == std::string::npos ? entry : entry.substr(arrow + 3));
   }
   return texts;
+}
+
+bool WireTest::AcceptedChannel(VekWindow w, bool raw, WirePeer& peer, uint8_t* channel) {
+  uint16_t port = 0;
+  if (!raw) {
+    Listen(w, 0, &port);
+    return Join(peer, w, port, "client", channel);
+  }
+  Listen(w, OPT_RAW, &port, "raw");
+  Note accepted;
+  if (!peer.Connect(port, kDeadlineMs) || !WaitNote(w, MSG_RAW_ACCEPTED, &accepted)) return false;
+  *channel = accepted.channel();
+  FreeNote(accepted);
+  const uint8_t ch = *channel;
+  return WaitUntil([ch] { return Slot(ch).access.load() == ACCESS_OPEN; });
 }
 
 }  // namespace tvx::test

@@ -36,6 +36,10 @@ class WireTest : public DriverTest {
   // channel is up and MSG_CONNECT_DONE has come.
   bool ConnectToPeer(WirePeer& peer, VekWindow w, const std::string& name, const std::string& ackName,
                      uint8_t* channel, Frame* hello = nullptr, std::string* doneText = nullptr);
+  // A listener of the library, raw or framed, and the channel it accepts
+  // from the peer: a framed one once joined, a raw one once its thread runs
+  // (MSG_RAW_ACCEPTED may come before that, and tests reach into the slot).
+  bool AcceptedChannel(VekWindow w, bool raw, WirePeer& peer, uint8_t* channel);
 
   // The texts of the diagnostic log's entries, oldest first, without their
   // time stamps.

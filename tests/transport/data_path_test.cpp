@@ -44,34 +44,11 @@ bool SenderHeld(uint8_t ch) {
   return pin && Slot(ch).queue->SendersWaiting();
 }
 
-// MSG_RAW_ACCEPTED may come before the channel's thread runs; the tests
-// here reach into the slot, so they wait for it.
-bool WorkerRuns(uint8_t ch) { return WaitUntil([&] { return Slot(ch).access.load() == ACCESS_OPEN; }); }
-
-// A listener of the library, raw or framed, and the channel it accepts from
-// the peer: a raw one once its thread runs, a framed one once joined.
-class AcceptingTest : public WireTest {
- protected:
-  bool AcceptedChannel(VekWindow w, bool raw, WirePeer& peer, uint8_t* channel) {
-    uint16_t port = 0;
-    if (!raw) {
-      Listen(w, 0, &port);
-      return Join(peer, w, port, "client", channel);
-    }
-    Listen(w, OPT_RAW, &port, "raw");
-    Note accepted;
-    if (!peer.Connect(port, kDeadlineMs) || !WaitNote(w, MSG_RAW_ACCEPTED, &accepted)) return false;
-    *channel = accepted.channel();
-    FreeNote(accepted);
-    return WorkerRuns(*channel);
-  }
-};
-
-class SlowClock : public AcceptingTest {
+class SlowClock : public WireTest {
   int TimePercent() const override { return kSlowTimePercent; }
 };
 
-class DataPath : public AcceptingTest {};
+class DataPath : public WireTest {};
 
 // The host holds every buffer until the worker, out of receive-heap memory,
 // holds the channel; one buffer given back brings the next frame, and the
@@ -424,7 +401,7 @@ TEST_F(RealTimeDefaultIdle, TinyPacketsToAPeerThatNeverReads) {
 // packet gets a moment to go out whole, then the connection is reset.  The
 // close returns well within a deadline far shorter than the close wait, the
 // peer sees the end, and nothing is left running.
-class RealTime : public AcceptingTest {
+class RealTime : public WireTest {
  protected:
   int TimePercent() const override { return 100; }
 };
@@ -468,7 +445,7 @@ TEST_F(RealTime, CloseBehindAHalfSentPacketToAPeerThatNeverReads) {
 // An idle interval so large that three of them pass what one wait can take:
 // the waits are clamped, not wrapped, and both kinds of channel carry data
 // and close as usual.
-class HugeIdle : public AcceptingTest {
+class HugeIdle : public WireTest {
  protected:
   int32_t IdleIntervalMs() const override { return 800000000; }
 };

@@ -95,24 +95,7 @@ int64_t BusiestOtherThreadMs(const std::map<int, uint64_t>& before) {
   return busiest;
 }
 
-class Holds : public WireTest {
- protected:
-  // The channel a framed or raw listener accepts from the peer, once its
-  // thread runs.
-  bool Accepted(VekWindow w, bool raw, WirePeer& peer, uint8_t* channel) {
-    uint16_t port = 0;
-    if (!raw) {
-      Listen(w, 0, &port);
-      return Join(peer, w, port, "client", channel);
-    }
-    Listen(w, OPT_RAW, &port, "raw");
-    Note accepted;
-    if (!peer.Connect(port, kDeadlineMs) || !WaitNote(w, MSG_RAW_ACCEPTED, &accepted)) return false;
-    *channel = accepted.channel();
-    FreeNote(accepted);
-    return WaitUntil([&] { return Slot(*channel).access.load() == ACCESS_OPEN; });
-  }
-};
+class Holds : public WireTest {};
 
 class SlowHolds : public Holds {
   int TimePercent() const override { return kSlowTimePercent; }
@@ -129,7 +112,7 @@ TEST_F(Holds, FullWindowHoldCostsNoCpu) {
     VekWindow w = NewWindow();
     WirePeer peer;
     uint8_t ch = 0;
-    ASSERT_TRUE(Accepted(w, raw, peer, &ch));
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
     plat::WindowMessage filler{};
     for (int i = 0; i < plat::kWindowQueueLimit; ++i) ASSERT_TRUE(plat::WindowPost(w, filler));
     Bytes stream;
