@@ -177,6 +177,20 @@ void SendQueue::RequestClose() {
   plat::Lock hold(lock);
   if (closeRequest_ == nullptr || closeQueued_) return;
   closeQueued_ = true;
+  // The rest of a packet already begun on the wire stays first: the close
+  // then finds it half sent, as a node the worker began itself.
+  if (head_ != nullptr && head_->sentBefore != 0) {
+    closeRequest_->prev = head_;
+    closeRequest_->next = head_->next;
+    if (head_->next != nullptr) {
+      head_->next->prev = closeRequest_;
+    } else {
+      tail_ = closeRequest_;
+    }
+    head_->next = closeRequest_;
+    closeRequest_->listed = 1;
+    return;
+  }
   LinkNextOut(closeRequest_);
 }
 

@@ -83,6 +83,20 @@ TEST(SendQueue, CloseRequestOvertakesQueuedNodesOnce) {
   EXPECT_EQ(Drain(*q), (std::vector<uint32_t>{9999, 1, 2}));
 }
 
+// The rest of a packet that the host's thread began on the wire is not
+// overtaken: a close behind it finds it half sent.
+TEST(SendQueue, CloseRequestGoesBehindAPacketBegunOnTheWire) {
+  QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+  std::atomic<uint32_t> queued{0};
+  q->PushNewest(Node(*q, 2));
+  QueueNode* begun = Node(*q, 3);
+  begun->sentBefore = 1;
+  q->PushNextOutCounted(begun, queued);
+  EXPECT_EQ(queued.load(), 2u);  // only what is still to go
+  q->RequestClose();
+  EXPECT_EQ(Drain(*q), (std::vector<uint32_t>{3, 9999, 2}));
+}
+
 TEST(SendQueue, HeapBoundRefusesThenRecovers) {
   QueuePtr q(SendQueue::Create(20000));
   std::vector<QueueNode*> nodes;
