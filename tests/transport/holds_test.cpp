@@ -364,6 +364,10 @@ TEST_F(LongHold, HoldLongerThanSixteenIdleIntervalsKeepsTheLinkOnBothSides) {
 TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
   constexpr int kHosts = 3, kRounds = 3, kFrames = 40;
   constexpr int32_t kPatienceMs = 20;
+  // Runs long enough that three hosts holding them pass the receive budget:
+  // a large buffer's zero tail costs the heap nothing, so the budget, not
+  // the heap, is what holds the channels.
+  constexpr size_t kLeastRun = 28;
   // Mostly the largest frames, whose 324 KB buffers fill the heap soonest.
   constexpr uint32_t kSizes[] = {0, 100, 1000, 16000, kLargest, kLargest, kLargest};
   constexpr size_t kSizeCount = sizeof kSizes / sizeof kSizes[0];
@@ -397,7 +401,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
         std::vector<Bytes> got;
         int fromVictim = 0;
         bool doomedOpen = true;
-        size_t holdRun = 4 + random() % 9;
+        size_t holdRun = kLeastRun + random() % 9;
         Note n;
         // A host that has found nothing to take for a moment gives back
         // what it holds before it waits on: room held while waiting for data
@@ -427,7 +431,7 @@ TEST_F(SlowHolds, StressOfHoldsAndGiveBacksFromSeveralHostThreads) {
             size_t keep = random() % (holding.size() + 1) / 2;
             for (size_t i = keep; i < holding.size(); ++i) FreeNote(holding[i]);
             holding.resize(keep);
-            holdRun = 4 + random() % 9;
+            holdRun = kLeastRun + random() % 9;
           }
         }
         for (const Note& k : holding) FreeNote(k);
