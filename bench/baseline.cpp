@@ -293,11 +293,13 @@ RoundTripResult BaselineRoundTrip(const Settings& s, uint32_t size) {
     }
   });
   std::vector<uint8_t> payload = PatternBuffer(size), body(size + 1), frame(size + kHeader);
+  std::map<pid_t, TaskStat> cost;
   int warm = std::min(200, s.roundTrips / 10);
   double start = NowSeconds();
   bool failed = false;
   for (int i = 0; i < warm + s.roundTrips; ++i) {
     if (i > warm && NowSeconds() - start > s.runSeconds * 3) break;
+    if (i == warm) cost = StartTripCost();
     double t0 = NowSeconds();
     if (!SendFrame(p.a, frame.data(), payload.data(), size) ||
         RecvFrame(p.a, body.data(), size) != static_cast<int>(size)) {
@@ -306,6 +308,7 @@ RoundTripResult BaselineRoundTrip(const Settings& s, uint32_t size) {
     }
     if (i >= warm) r.micros.push_back((NowSeconds() - t0) * 1e6);
   }
+  StopTripCost(cost, r);
   shutdown(p.a, SHUT_WR);
   echo.join();
   r.ok = !failed && !r.micros.empty();

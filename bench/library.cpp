@@ -199,10 +199,12 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
     }
   });
   std::vector<uint8_t> payload = PatternBuffer(size);
+  std::map<pid_t, TaskStat> cost;
   int warm = std::min(200, s.roundTrips / 10);
   double start = NowSeconds();
   for (int i = 0; i < warm + s.roundTrips; ++i) {
     if (i > warm && NowSeconds() - start > s.runSeconds * 3) break;
+    if (i == warm) cost = StartTripCost();
     double t0 = NowSeconds();
     if (NB3K_SendPacket(p.client, static_cast<int32_t>(size), payload.data()) != 1) {
       r.error = "NB3K_SendPacket refused a ping";
@@ -223,6 +225,7 @@ RoundTripResult LibraryRoundTrip(const Settings& s, uint32_t size) {
     }
     if (i >= warm) r.micros.push_back((t1 - t0) * 1e6);
   }
+  StopTripCost(cost, r);
   stop.store(true);
   echo.join();
   if (echoFailed.load() && r.error.empty()) r.error = "the echo could not send";

@@ -33,7 +33,8 @@ constexpr Group kGroups[] = {
      "longest gap between deliveries and the longest single send call in those runs"},
     {"paced", "one-way throughput with the sender keeping a fixed number of packets in flight"},
     {"cpu", "CPU per million 100-byte framed packets, each end (the paced run)"},
-    {"rtt", "round trip of a 100-byte packet: median and 99th percentile"},
+    {"rtt", "round trip of a 100-byte packet: median and 99th percentile, and the whole "
+            "process's CPU and blocking waits per round trip"},
     {"connect", "connection set-up: synchronous framed connects with the handshake"},
     {"aggregate",
      "throughput over 1, 8, 32 and 127 connections at once (framed 1000 B, unpaced, a "
@@ -350,6 +351,8 @@ void RoundTripFigures(const Settings& s, Report& report) {
               Percentile(zmq.micros, 50), false, ""});
   report.Add({g, "rtt.100.p99", Percentile(lib.micros, 99), "us", Percentile(base.micros, 99),
               Percentile(zmq.micros, 99), false, ""});
+  report.Add({g, "rtt.100.cpu_per_trip", lib.cpuMicros, "CPU_us", base.cpuMicros, zmq.cpuMicros, false, ""});
+  report.Add({g, "rtt.100.sleeps_per_trip", lib.sleeps, "sleeps", base.sleeps, zmq.sleeps, false, ""});
 }
 
 void ConnectFigures(const Settings& s, Report& report) {

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "bench.h"
+#include "runs.h"
 
 namespace bench {
 
@@ -110,6 +111,16 @@ TaskStat SumTasks(const std::map<pid_t, TaskStat>& before, const std::map<pid_t,
     sum.involuntary += a.involuntary - b.involuntary;
   }
   return sum;
+}
+
+std::map<pid_t, TaskStat> StartTripCost() { return ReadTasks(); }
+
+void StopTripCost(const std::map<pid_t, TaskStat>& start, RoundTripResult& r) {
+  if (r.micros.empty()) return;
+  const TaskStat used = SumTasks(start, ReadTasks());
+  const double trips = static_cast<double>(r.micros.size());
+  r.cpuMicros = used.cpuSeconds * 1e6 / trips;
+  r.sleeps = static_cast<double>(used.voluntary) / trips;
 }
 
 std::set<pid_t> TidsOf(const std::map<pid_t, TaskStat>& tasks) {

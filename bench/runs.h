@@ -46,7 +46,15 @@ struct RoundTripResult {
   bool ok = false;
   std::string error;
   std::vector<double> micros;
+  // The whole process's cost per timed round trip: CPU (both ends, every
+  // thread) and blocking waits; 0 when not measured.
+  double cpuMicros = 0;
+  double sleeps = 0;
 };
+
+// Marks the start of the timed round trips; StopTripCost fills in their cost.
+std::map<pid_t, TaskStat> StartTripCost();
+void StopTripCost(const std::map<pid_t, TaskStat>& start, RoundTripResult& r);
 
 struct ConnectResult {
   bool ok = false;

@@ -176,10 +176,12 @@ RoundTripResult ZmqRoundTrip(const Settings& s, uint32_t size) {
     }
   });
   std::vector<uint8_t> payload = PatternBuffer(size), body(size + 1);
+  std::map<pid_t, TaskStat> cost;
   int warm = std::min(200, s.roundTrips / 10);
   double start = NowSeconds();
   for (int i = 0; i < warm + s.roundTrips; ++i) {
     if (i > warm && NowSeconds() - start > s.runSeconds * 3) break;
+    if (i == warm) cost = StartTripCost();
     double t0 = NowSeconds();
     if (!SendMessage(req.socket, payload.data(), size, t0 + 5)) {
       r.error = "ZeroMQ: a request could not be sent";
@@ -193,6 +195,7 @@ RoundTripResult ZmqRoundTrip(const Settings& s, uint32_t size) {
     }
     if (i >= warm) r.micros.push_back((t1 - t0) * 1e6);
   }
+  StopTripCost(cost, r);
   stop.store(true);
   echo.join();
   r.ok = r.error.empty() && !r.micros.empty();

@@ -368,10 +368,12 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
         if (budget > 0 && detail::SpinClaim()) {
           const bool seen = SpinForMessage(*win, startNs + budget);
           detail::SpinRelease();
+          end = seen ? detail::WaitEnd::kCaught : detail::WaitEnd::kSpinMissed;
           if (seen) continue;
-          end = detail::WaitEnd::kSpinMissed;
         }
       }
+      // Sleeping now: whatever the spin saw, another taker got it.
+      if (end == detail::WaitEnd::kCaught) end = detail::WaitEnd::kSpinMissed;
       std::unique_lock<std::mutex> guard(win->postMutex);
       if (win->destroyed.load(std::memory_order_relaxed) || win->count.load(std::memory_order_relaxed) > 0) continue;
       // One wait, then a look: a taker that wakes always answers one

@@ -147,11 +147,13 @@ int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs);
 inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, timeoutMs); }
 
 // ---------------------------------------------------------------------------
-// Spinning before sleeping.  WaitAny and WindowGet spin for at most 50 µs
-// (never longer than their time-out, never with a time-out of 0) before they
-// sleep, and only on a thread whose last three waits each ended within about
-// 100 µs, the last less than 500 µs ago; a time-out or a spin that found
-// nothing stops it until quick waits come again.  At most half the CPUs
+// Spinning before sleeping.  WaitAny and WindowGet spin for 50 µs (never
+// longer than their time-out, never with a time-out of 0) before they sleep,
+// and only on a thread whose last three waits each ended within 500 µs, the
+// last less than 500 µs ago; a time-out or a wait that took longer stops it
+// until quick waits come again.  Spins that just miss waits which still end
+// within 500 µs let the thread's next spins grow up to 500 µs; spins that
+// keep costing more than 50 µs bring it back to 50 µs for a while.  At most half the CPUs
 // this process may run on spin at once, and none with fewer than four CPUs
 // or with the environment variable TAMVEX_NO_SPIN set to anything but 0.
 int SpinMaxThreads();   // how many threads may spin at once (0: never)

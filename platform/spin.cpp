@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -15,27 +16,7 @@
 namespace tvx::plat {
 namespace {
 
-// Longest spin of one wait: about what two sleeping hand-offs cost here.
-constexpr int64_t kSpinBudgetNs = 50'000;
-// A wait that slept and still ended this soon would have been caught by a
-// spin (its end included the wake-up's own latency).
-constexpr int64_t kQuickWaitNs = 2 * kSpinBudgetNs;
-// Only this soon after the previous wait ended does history count.
-constexpr int64_t kRecentNs = 500'000;
-// Quick waits in a row before a thread spins.  An idle link has at most two
-// per keep-alive interval (the peer's ping and the pong to its own ping, when
-// both ends' timers run in step), so it never gets there.
-constexpr int kStreakToSpin = 3;
-constexpr int kStreakMax = 8;
-// A wait this short found its object ready: it neither slept nor spun.
-constexpr int64_t kImmediateNs = 3'000;
-
-struct History {
-  int streak = 0;         // quick waits in a row
-  int64_t lastEndNs = 0;  // when the previous wait of this thread ended
-};
-
-thread_local History tHistory;
+thread_local detail::SpinHistory tHistory;
 
 std::atomic<int> gSpinners{0};
 std::atomic<bool> gSpinAllowed{true};
@@ -87,15 +68,18 @@ void CpuRelax() {
 #endif
 }
 
-int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs) {
+int64_t SpinBudgetOf(const SpinHistory& h, int32_t timeoutMs, int64_t nowNs) {
   if (timeoutMs == 0) return 0;
-  const History& h = tHistory;
   if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs) return 0;
-  if (SpinMaxThreads() == 0) return 0;
-  int64_t budget = kSpinBudgetNs;
+  int64_t budget = h.budgetNs;
   if (timeoutMs > 0 && static_cast<int64_t>(timeoutMs) * 1'000'000 < budget)
     budget = static_cast<int64_t>(timeoutMs) * 1'000'000;
   return budget;
+}
+
+int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs) {
+  if (SpinMaxThreads() == 0) return 0;
+  return SpinBudgetOf(tHistory, timeoutMs, nowNs);
 }
 
 bool SpinClaim() {
@@ -115,31 +99,71 @@ bool SpinStep(int64_t untilNs) {
   return true;
 }
 
-void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs) {
-  History& h = tHistory;
+namespace {
+
+// Spinning that did not pay (see NoteWaitEndOf): after kCostlyInARow such
+// waits the budget falls back and stays there for a while.
+void NoteCostly(SpinHistory& h) {
+  if (++h.costly < kCostlyInARow) return;
+  h.costly = 0;
+  h.budgetNs = kSpinBudgetMinNs;
+  h.calm = kCalmWaits;
+}
+
+void Forget(SpinHistory& h) {
+  h.streak = 0;
+  h.costly = 0;
+  h.budgetNs = kSpinBudgetMinNs;
+}
+
+}  // namespace
+
+void NoteWaitEndOf(SpinHistory& h, WaitEnd how, int64_t startNs, int64_t endNs) {
+  const int64_t took = endNs - startNs;
+  // While calm, only what the least budget could have caught is quick.
+  const int64_t quick = h.calm > 0 ? kCalmQuickWaitNs : kQuickWaitNs;
   switch (how) {
     case WaitEnd::kFired:
       // An object that was ready at once says nothing about the next wait.
-      if (endNs - startNs < kImmediateNs) break;
-      if (endNs - startNs <= kQuickWaitNs) {
+      if (took < kImmediateNs) break;
+      if (took <= quick) {
         if (h.streak < kStreakMax) ++h.streak;
       } else {
-        h.streak = 0;
+        Forget(h);
+      }
+      break;
+    case WaitEnd::kCaught:
+      if (h.streak < kStreakMax) ++h.streak;
+      // A spin longer than the least budget cost more than the sleep it
+      // saved, unless it is how the chain it belongs to comes to spin as a
+      // whole; then its next waits are short.
+      if (took <= kSpinBudgetMinNs) {
+        h.costly = 0;
+      } else {
+        NoteCostly(h);
       }
       break;
     case WaitEnd::kSpinMissed:
-      // A spin that just missed, in a wait that still ended soon, is the
-      // slow side of a hand-off chain whose other threads are not spinning
-      // yet: stopping now would keep the whole chain asleep.
-      if (endNs - startNs <= kQuickWaitNs) break;
-      h.streak = 0;
+      if (took > quick) {
+        Forget(h);
+        break;
+      }
+      // The wait ended soon after the spin gave up: the slow side of a
+      // hand-off chain whose other threads sleep.  Spinning a little longer
+      // than this wait took lets the whole chain come to spin, which ends
+      // its sleeps (each costs more CPU than a spin this short).
+      NoteCostly(h);
+      if (h.calm == 0) h.budgetNs = std::clamp(std::max(2 * h.budgetNs, took + took / 4), kSpinBudgetMinNs, kSpinBudgetMaxNs);
       break;
     case WaitEnd::kTimedOut:
-      h.streak = 0;
+      Forget(h);
       break;
   }
+  if (h.calm > 0) --h.calm;
   h.lastEndNs = endNs;
 }
+
+void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs) { NoteWaitEndOf(tHistory, how, startNs, endNs); }
 
 }  // namespace detail
 }  // namespace tvx::plat

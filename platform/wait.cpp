@@ -186,12 +186,11 @@ int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs) {
     if (seen) {
       const int r = Round(objects, count, 0);
       if (r != kNothing) {
-        if (r >= 0) detail::NoteWaitEnd(end, startNs, detail::NowNs());
+        if (r >= 0) detail::NoteWaitEnd(detail::WaitEnd::kCaught, startNs, detail::NowNs());
         return r;
       }
-    } else {
-      end = detail::WaitEnd::kSpinMissed;
     }
+    end = detail::WaitEnd::kSpinMissed;
   }
 
   int32_t waitMs = forever ? -1 : timeoutMs;

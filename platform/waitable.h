@@ -53,13 +53,54 @@ void CpuRelax();  // the processor's pause hint
 // recent quick waits on this thread, a 0 time-out, or spinning is off: fewer
 // than four CPUs).  Never more than the time-out.
 int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
+
+// kFired: the object fired without a spin (none was allowed, or it was
+// ready at once); kCaught: it fired during the spin; kSpinMissed: the spin
+// found nothing and the wait slept until it fired.
+enum class WaitEnd { kFired, kCaught, kSpinMissed, kTimedOut };
+
+// What a thread's recent waits say about its next one.  The budget starts
+// at the least and grows, up to about one round trip of a chain of hand-offs
+// whose threads sleep, while spins just miss waits that still end soon; it
+// falls back once spinning keeps costing more than sleeping would.
+constexpr int64_t kSpinBudgetMinNs = 50'000;   // about two sleeping hand-offs
+constexpr int64_t kSpinBudgetMaxNs = 500'000;  // about one round trip of them
+// A wait that ended this soon, even after sleeping, could have been caught;
+// while calm (below), only one that the least budget could have caught.
+constexpr int64_t kQuickWaitNs = kSpinBudgetMaxNs;
+constexpr int64_t kCalmQuickWaitNs = 2 * kSpinBudgetMinNs;
+// Only this soon after the previous wait ended does history count.
+constexpr int64_t kRecentNs = 500'000;
+// Quick waits in a row before a thread spins.  An idle link has at most two
+// per keep-alive interval (the peer's ping and the pong to its own ping, when
+// both ends' timers run in step), so it never gets there.
+constexpr int kStreakToSpin = 3;
+constexpr int kStreakMax = 8;
+// A wait this short found its object ready: it neither slept nor spun.
+constexpr int64_t kImmediateNs = 3'000;
+// Costly waits in a row (spins that missed, or caught only after more than
+// the least budget) before the budget falls back to the least; for the next
+// kCalmWaits waits it then does not grow and longer waits stop the spinning,
+// so that a thread whose waits are long by nature (a paced stream) spins
+// through a small share of them only.
+constexpr int kCostlyInARow = 8;
+constexpr int kCalmWaits = 256;
+
+struct SpinHistory {
+  int streak = 0;         // quick waits in a row
+  int costly = 0;         // costly waits in a row
+  int calm = 0;           // waits left before the budget may grow again
+  int64_t budgetNs = kSpinBudgetMinNs;
+  int64_t lastEndNs = 0;  // when the previous wait of this thread ended
+};
+int64_t SpinBudgetOf(const SpinHistory& h, int32_t timeoutMs, int64_t nowNs);
+void NoteWaitEndOf(SpinHistory& h, WaitEnd how, int64_t startNs, int64_t endNs);
 // A place among the threads that spin at once (at most half the CPUs this
 // process may run on); false: sleep without spinning.
 bool SpinClaim();
 void SpinRelease();
 // One step of a spin: false once the budget is spent, else pauses and true.
 bool SpinStep(int64_t untilNs);
-enum class WaitEnd { kFired, kSpinMissed, kTimedOut };
 // How a wait of this thread that began at startNs ended (not for 0 time-outs).
 void NoteWaitEnd(WaitEnd how, int64_t startNs, int64_t endNs);
 
