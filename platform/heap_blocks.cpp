@@ -134,6 +134,8 @@ struct alignas(64) Lists {
   uint32_t keptPages;
   uint32_t returnedCount;  // about how many are on the returned list
   uint32_t learnt;         // whether untouched was learnt from a block
+  // Pages that the blocks on the returned list are still counted for.
+  uint32_t returnedPages;
 };
 static_assert(sizeof(Lists) == 64);
 
@@ -381,6 +383,7 @@ void Settle(Heap* h, Lists& lists, ChunkHead* ch, SlotMeta& m, uint32_t slot, co
   }
   std::atomic_ref<uint16_t>(m.dirty).store(static_cast<uint16_t>(dirty), std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(m.state).store(kFree, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(lists.returnedPages).fetch_sub(m.charge, std::memory_order_relaxed);
 }
 
 constexpr size_t kBatch = 64;
@@ -677,6 +680,7 @@ int CacheFree(Heap* h, void* block) {
   Poison(start, m.bytes);
   if (pages) {
     // Still counted: its pages are checked by the next thread that needs one.
+    std::atomic_ref<uint32_t>(lists.returnedPages).fetch_add(m.charge, std::memory_order_relaxed);
     Push(c, lists.returned, id);
     std::atomic_ref<uint32_t>(lists.returnedCount).fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -689,22 +693,20 @@ int CacheFree(Heap* h, void* block) {
 
 bool CacheMakeRoom(Heap* h, size_t need) { return MakeRoom(h, h->cache, need); }
 
+// What the free page blocks keep and the returned ones are still counted
+// for, from each list's own counts: a look costs no walk of the slots, so
+// that it may be made at every give-back.
 size_t CacheKeptBytes(Heap* h) {
   BlockCache* c = h->cache;
-  const size_t page = PageSize();
-  size_t kept = 0;
-  const uint32_t count = c->chunkCount.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto* ch = reinterpret_cast<ChunkHead*>(std::atomic_ref<uintptr_t>(c->chunks[i]).load(std::memory_order_acquire));
-    if (!IsPageClass(static_cast<int>(ch->cls))) continue;
-    for (uint32_t s = 0, n = Carved(ch); s < n; ++s) {
-      SlotMeta& m = MetaAt(ch, s);
-      const uint32_t state = std::atomic_ref<uint32_t>(m.state).load(std::memory_order_relaxed);
-      if (state == kFree) kept += size_t{std::atomic_ref<uint16_t>(m.dirty).load(std::memory_order_relaxed)} * page;
-      if (state == kReturned) kept += size_t{std::atomic_ref<uint32_t>(m.charge).load(std::memory_order_relaxed)} * page;
+  size_t pages = 0;
+  for (int cls = kByteClasses; cls < kClasses; ++cls) {
+    for (unsigned s = 0; s < c->shards; ++s) {
+      Lists& lists = ListsOf(c, cls, s);
+      pages += std::atomic_ref<uint32_t>(lists.keptPages).load(std::memory_order_relaxed);
+      pages += std::atomic_ref<uint32_t>(lists.returnedPages).load(std::memory_order_relaxed);
     }
   }
-  return kept;
+  return pages * PageSize();
 }
 
 }  // namespace tvx::plat::heap

@@ -152,10 +152,12 @@ inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, time
 // and only on a thread whose last three waits each ended within 500 µs, the
 // last less than 500 µs ago; a time-out or a wait that took longer stops it
 // until quick waits come again.  Spins that just miss waits which still end
-// within 500 µs let the thread's next spins grow up to 500 µs; spins that
-// keep costing more than 50 µs bring it back to 50 µs for a while.  At most half the CPUs
-// this process may run on spin at once, and none with fewer than four CPUs
-// or with the environment variable TAMVEX_NO_SPIN set to anything but 0.
+// within 500 µs let the thread's next spins grow up to 500 µs.  What a
+// thread spins in vain, or past 50 µs, comes out of a tenth of its time, so
+// a thread whose waits are long by nature spins through few of them.  At
+// most half the CPUs this process may run on spin at once, and none with
+// fewer than four CPUs or with the environment variable TAMVEX_NO_SPIN set
+// to anything but 0.
 int SpinMaxThreads();   // how many threads may spin at once (0: never)
 uint64_t SpinsStarted();  // spins begun in this process, for tests
 void SetSpinAllowed(bool allowed);  // tests: false makes every wait sleep at once

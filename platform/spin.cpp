@@ -71,7 +71,8 @@ void CpuRelax() {
 int64_t SpinBudgetOf(const SpinHistory& h, int32_t timeoutMs, int64_t nowNs) {
   if (timeoutMs == 0) return 0;
   if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs) return 0;
-  int64_t budget = h.budgetNs;
+  if (h.savingsNs < 0) return 0;
+  int64_t budget = std::min(h.budgetNs, kSpinBudgetMinNs + h.savingsNs);
   if (timeoutMs > 0 && static_cast<int64_t>(timeoutMs) * 1'000'000 < budget)
     budget = static_cast<int64_t>(timeoutMs) * 1'000'000;
   return budget;
@@ -101,65 +102,55 @@ bool SpinStep(int64_t untilNs) {
 
 namespace {
 
-// Spinning that did not pay (see NoteWaitEndOf): after kCostlyInARow such
-// waits the budget falls back and stays there for a while.
-void NoteCostly(SpinHistory& h) {
-  if (++h.costly < kCostlyInARow) return;
-  h.costly = 0;
-  h.budgetNs = kSpinBudgetMinNs;
-  h.calm = kCalmWaits;
-}
-
 void Forget(SpinHistory& h) {
   h.streak = 0;
-  h.costly = 0;
   h.budgetNs = kSpinBudgetMinNs;
+}
+
+void Streak(SpinHistory& h) {
+  if (h.streak < kStreakMax) ++h.streak;
 }
 
 }  // namespace
 
 void NoteWaitEndOf(SpinHistory& h, WaitEnd how, int64_t startNs, int64_t endNs) {
   const int64_t took = endNs - startNs;
-  // While calm, only what the least budget could have caught is quick.
-  const int64_t quick = h.calm > 0 ? kCalmQuickWaitNs : kQuickWaitNs;
+  // The spin this wait began with, if it spun (a time-out shorter than it
+  // is rare enough not to matter).
+  const int64_t spun = std::min(h.budgetNs, kSpinBudgetMinNs + std::max<int64_t>(h.savingsNs, 0));
+  // The thread's share of time for costly spins, since its previous wait.
+  if (endNs > h.lastEndNs)
+    h.savingsNs = std::min(kSpinSavingsMaxNs, h.savingsNs + (endNs - h.lastEndNs) / kSpinShareDivisor);
   switch (how) {
     case WaitEnd::kFired:
       // An object that was ready at once says nothing about the next wait.
       if (took < kImmediateNs) break;
-      if (took <= quick) {
-        if (h.streak < kStreakMax) ++h.streak;
+      if (took <= kQuickWaitNs) {
+        Streak(h);
       } else {
         Forget(h);
       }
       break;
     case WaitEnd::kCaught:
-      if (h.streak < kStreakMax) ++h.streak;
-      // A spin longer than the least budget cost more than the sleep it
-      // saved, unless it is how the chain it belongs to comes to spin as a
-      // whole; then its next waits are short.
-      if (took <= kSpinBudgetMinNs) {
-        h.costly = 0;
-      } else {
-        NoteCostly(h);
-      }
+      Streak(h);
+      if (took > kSpinBudgetMinNs) h.savingsNs -= took;
       break;
     case WaitEnd::kSpinMissed:
-      if (took > quick) {
+      h.savingsNs -= spun;
+      if (took > kQuickWaitNs) {
         Forget(h);
         break;
       }
       // The wait ended soon after the spin gave up: the slow side of a
       // hand-off chain whose other threads sleep.  Spinning a little longer
-      // than this wait took lets the whole chain come to spin, which ends
-      // its sleeps (each costs more CPU than a spin this short).
-      NoteCostly(h);
-      if (h.calm == 0) h.budgetNs = std::clamp(std::max(2 * h.budgetNs, took + took / 4), kSpinBudgetMinNs, kSpinBudgetMaxNs);
+      // than this wait took lets the whole chain come to spin.
+      Streak(h);
+      h.budgetNs = std::clamp(std::max(2 * h.budgetNs, took + took / 4), kSpinBudgetMinNs, kSpinBudgetMaxNs);
       break;
     case WaitEnd::kTimedOut:
       Forget(h);
       break;
   }
-  if (h.calm > 0) --h.calm;
   h.lastEndNs = endNs;
 }
 

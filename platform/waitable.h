@@ -61,14 +61,19 @@ enum class WaitEnd { kFired, kCaught, kSpinMissed, kTimedOut };
 
 // What a thread's recent waits say about its next one.  The budget starts
 // at the least and grows, up to about one round trip of a chain of hand-offs
-// whose threads sleep, while spins just miss waits that still end soon; it
-// falls back once spinning keeps costing more than sleeping would.
+// whose threads sleep, while spins just miss waits that still end soon: the
+// whole chain then comes to spin, and its waits become short.  A spin that
+// catches within the least budget is what spinning is for; a spin that
+// missed, or caught only later, is paid from a share of the thread's time
+// (kSpinShare of it, at most kSpinSavingsMaxNs saved up), so a thread whose
+// waits are long by nature (a paced stream) spins through a small part of
+// them only.
 constexpr int64_t kSpinBudgetMinNs = 50'000;   // about two sleeping hand-offs
 constexpr int64_t kSpinBudgetMaxNs = 500'000;  // about one round trip of them
-// A wait that ended this soon, even after sleeping, could have been caught;
-// while calm (below), only one that the least budget could have caught.
+constexpr int64_t kSpinShareDivisor = 10;      // a tenth of the thread's time
+constexpr int64_t kSpinSavingsMaxNs = 2'000'000;
+// A wait that ended this soon, even after sleeping, could have been caught.
 constexpr int64_t kQuickWaitNs = kSpinBudgetMaxNs;
-constexpr int64_t kCalmQuickWaitNs = 2 * kSpinBudgetMinNs;
 // Only this soon after the previous wait ended does history count.
 constexpr int64_t kRecentNs = 500'000;
 // Quick waits in a row before a thread spins.  An idle link has at most two
@@ -78,19 +83,13 @@ constexpr int kStreakToSpin = 3;
 constexpr int kStreakMax = 8;
 // A wait this short found its object ready: it neither slept nor spun.
 constexpr int64_t kImmediateNs = 3'000;
-// Costly waits in a row (spins that missed, or caught only after more than
-// the least budget) before the budget falls back to the least; for the next
-// kCalmWaits waits it then does not grow and longer waits stop the spinning,
-// so that a thread whose waits are long by nature (a paced stream) spins
-// through a small share of them only.
-constexpr int kCostlyInARow = 8;
-constexpr int kCalmWaits = 256;
 
 struct SpinHistory {
   int streak = 0;         // quick waits in a row
-  int costly = 0;         // costly waits in a row
-  int calm = 0;           // waits left before the budget may grow again
   int64_t budgetNs = kSpinBudgetMinNs;
+  // What costly spins may still spend (below 0: nothing); a new thread may
+  // spend all that can be saved up.
+  int64_t savingsNs = kSpinSavingsMaxNs;
   int64_t lastEndNs = 0;  // when the previous wait of this thread ended
 };
 int64_t SpinBudgetOf(const SpinHistory& h, int32_t timeoutMs, int64_t nowNs);

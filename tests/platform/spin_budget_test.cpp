@@ -63,42 +63,48 @@ TEST(SpinBudget, SpinsOnlyAfterQuickWaitsAndNeverWhenIdle) {
   EXPECT_EQ(w.Budget(), 0);
 }
 
-TEST(SpinBudget, GrowsWhileSpinsJustMissAndNeverPastTheMostOrTheTimeOut) {
+TEST(SpinBudget, GrowsWhileSpinsJustMissButNeverPastTheMostTheSavingsOrTheTimeOut) {
   Waits w;
   w.Waits_(kStreakToSpin, 30 * kUs);
-  // A chain of hand-offs whose other threads still sleep: its waits end
-  // 200 µs after they began, past the least budget.
+  // Waits that end 200 µs after they began, past the least budget.
   w.Wait(200 * kUs);
   EXPECT_GT(w.Budget(), 200 * kUs) << "the next spin would miss the same wait again";
-  // Once the chain spins, its waits are short, and the budget stays.
+  // Waits that end within the least budget cost nothing, and leave it.
   const int64_t grown = w.Budget();
   w.Waits_(500, 8 * kUs);
   EXPECT_EQ(w.Budget(), grown);
 
   // Misses of waits that end just within the quick bound bring it to the
-  // most, no further; a time-out shorter than the budget bounds the spin.
-  Waits slow;
-  slow.Waits_(kStreakToSpin, 30 * kUs);
-  for (int i = 0; i < kCostlyInARow - 1; ++i) slow.End(WaitEnd::kSpinMissed, kQuickWaitNs);
-  EXPECT_EQ(slow.Budget(), kSpinBudgetMaxNs);
-  slow.h.budgetNs = 2'000'000;
-  EXPECT_EQ(slow.Budget(1), 1'000'000);
+  // most, no further.
+  for (int i = 0; i < 8; ++i) w.End(WaitEnd::kSpinMissed, kQuickWaitNs);
+  EXPECT_EQ(w.h.budgetNs, kSpinBudgetMaxNs);
+  EXPECT_LE(w.Budget(), kSpinBudgetMinNs + std::max<int64_t>(w.h.savingsNs, 0)) << "spent past its savings";
+  w.h.budgetNs = 2'000'000;
+  w.h.savingsNs = kSpinSavingsMaxNs;
+  EXPECT_EQ(w.Budget(1), 1'000'000) << "longer than the time-out";
 }
 
-// Waits that are long by nature, whoever spins: a paced stream.  Spinning
-// through them would cost a CPU per thread; the rule keeps it to a small
-// share, while waits the least budget catches are caught as before.
-TEST(SpinBudget, WaitsLongByNatureSpinForASmallShareOfThemOnly) {
-  struct Case {
-    int64_t took;
-    double mostSpunShare;
-  };
-  for (const Case c : {Case{120 * kUs, 0.05}, Case{300 * kUs, 0.05}, Case{480 * kUs, 0.05}, Case{2'000 * kUs, 0.0}}) {
-    SCOPED_TRACE(c.took);
-    Waits w;
-    w.Waits_(kStreakToSpin, 30 * kUs);
-    w.Waits_(20'000, c.took);
-    EXPECT_LE(w.SpunShare(), c.mostSpunShare + 1e-3);
+// Waits that are long by nature, whoever spins: a paced stream, steady or
+// in bursts.  Spinning through them would cost a CPU per thread; the thread
+// spends about its share on them, while waits that the least budget
+// catches are caught as before.
+TEST(SpinBudget, WaitsLongByNatureSpinForTheShareOnly) {
+  const double share = 1.0 / static_cast<double>(kSpinShareDivisor);
+  for (const int64_t took : {80 * kUs, 120 * kUs, 300 * kUs, 480 * kUs, 2'000 * kUs}) {
+    SCOPED_TRACE(took);
+    Waits steady;
+    steady.Waits_(kStreakToSpin, 30 * kUs);
+    steady.spunNs = steady.waitedNs = 0;
+    steady.Waits_(20'000, took);
+    EXPECT_LE(steady.SpunShare(), share + 0.02);
+    // Bursts of quick waits between the long ones.
+    Waits bursts;
+    for (int i = 0; i < 500; ++i) {
+      bursts.Waits_(20, 10 * kUs);
+      bursts.Wait(took);
+    }
+    const double quickShare = 20.0 * 10 / (20.0 * 10 + static_cast<double>(took) / kUs);
+    EXPECT_LE(bursts.SpunShare(), quickShare + share + 0.02);
   }
   Waits quick;
   quick.Waits_(kStreakToSpin, 30 * kUs);
@@ -106,29 +112,35 @@ TEST(SpinBudget, WaitsLongByNatureSpinForASmallShareOfThemOnly) {
   EXPECT_GT(quick.SpunShare(), 0.99) << "short waits are caught by the spin";
 }
 
-// The rule falls back from a long budget after a few costly spins and tries
-// again only after a calm spell; a miss that then took long stops it.
-TEST(SpinBudget, FallsBackAfterCostlySpinsAndGrowsAgainAfterTheCalm) {
-  Waits w;
-  w.Waits_(kStreakToSpin, 30 * kUs);
-  w.Wait(300 * kUs);
-  ASSERT_GT(w.Budget(), 300 * kUs);
-  int spunLong = 0;
-  while (w.Budget() > kSpinBudgetMinNs && spunLong < 100) {
-    w.Wait(300 * kUs);
-    ++spunLong;
+// Four threads pass one packet round a ring, as the threads of a round trip
+// do: each works 5 µs and hands on; a hand-off reaches a spinning thread in
+// 1 µs and wakes a sleeping one in 40 µs.  With only the least budget such
+// a chain, once asleep, stays asleep (each of its waits is four wake-ups
+// long); the learned budget brings it to spin as a whole, for good.
+TEST(SpinBudget, AChainOfHandOffsComesToSpinAsAWholeAndStays) {
+  constexpr int kThreads = 4;
+  constexpr int64_t kWork = 5 * kUs, kSpinningHandOff = 1 * kUs, kWakeUp = 40 * kUs;
+  SpinHistory h[kThreads];
+  int64_t waitStart[kThreads] = {}, spin[kThreads] = {};
+  int64_t t = 1'000'000'000;
+  for (int i = 0; i < kThreads; ++i) waitStart[i] = t;
+  int sleepsLate = 0;
+  constexpr int kHandOffs = 40'000;
+  for (int k = 0, cur = 0; k < kHandOffs; ++k) {
+    const int next = (cur + 1) % kThreads;
+    const int64_t handOff = t + kWork;
+    const bool caught = spin[next] > 0 && handOff <= waitStart[next] + spin[next];
+    const int64_t arrival = handOff + (caught ? kSpinningHandOff : kWakeUp);
+    const WaitEnd how = caught ? WaitEnd::kCaught : spin[next] > 0 ? WaitEnd::kSpinMissed : WaitEnd::kFired;
+    NoteWaitEndOf(h[next], how, waitStart[next], arrival);
+    if (!caught && k >= kHandOffs / 2) ++sleepsLate;
+    waitStart[cur] = handOff;
+    spin[cur] = SpinBudgetOf(h[cur], kForever, handOff);
+    t = arrival;
+    cur = next;
   }
-  EXPECT_LT(spunLong, kCostlyInARow);
-  for (int i = 0; i < kCalmWaits; ++i) {
-    ASSERT_LE(w.Budget(), kSpinBudgetMinNs) << "calm wait " << i;
-    w.Wait(300 * kUs);
-  }
-  w.Waits_(kStreakToSpin + 1, 300 * kUs);
-  EXPECT_GT(w.Budget(), 300 * kUs) << "after the calm it tries again";
-  w.Wait(kQuickWaitNs + 1);
-  EXPECT_EQ(w.Budget(), 0);
-  w.Waits_(kStreakToSpin, 30 * kUs);
-  EXPECT_EQ(w.Budget(), kSpinBudgetMinNs) << "a fresh streak starts from the least";
+  EXPECT_EQ(sleepsLate, 0) << "the chain still sleeps";
+  for (const SpinHistory& one : h) EXPECT_GT(one.savingsNs, 0);
 }
 
 }  // namespace
