@@ -71,7 +71,11 @@ enum class WaitEnd { kFired, kCaught, kSpinMissed, kTimedOut };
 constexpr int64_t kSpinBudgetMinNs = 50'000;   // about two sleeping hand-offs
 constexpr int64_t kSpinBudgetMaxNs = 500'000;  // about one round trip of them
 constexpr int64_t kSpinShareDivisor = 10;      // a tenth of the thread's time
-constexpr int64_t kSpinSavingsMaxNs = 2'000'000;
+// Enough for the threads of a chain to spin through the misses of a few
+// round trips at the longest budget before the chain spins as a whole (with
+// 2 ms a round trip that followed a stream, which had spent the savings,
+// stayed asleep); a thread whose waits are long by nature spends it once.
+constexpr int64_t kSpinSavingsMaxNs = 20'000'000;
 // A wait that ended this soon, even after sleeping, could have been caught.
 constexpr int64_t kQuickWaitNs = kSpinBudgetMaxNs;
 // Only this soon after the previous wait ended does history count.

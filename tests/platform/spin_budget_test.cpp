@@ -18,6 +18,7 @@ constexpr int64_t kUs = 1'000;
 struct Waits {
   SpinHistory h;
   int64_t now = 1'000'000'000;
+  int64_t begun = now;  // since when spunNs and waitedNs count
   int64_t spunNs = 0;   // time spent spinning, in all
   int64_t waitedNs = 0;
 
@@ -90,21 +91,29 @@ TEST(SpinBudget, GrowsWhileSpinsJustMissButNeverPastTheMostTheSavingsOrTheTimeOu
 // catches are caught as before.
 TEST(SpinBudget, WaitsLongByNatureSpinForTheShareOnly) {
   const double share = 1.0 / static_cast<double>(kSpinShareDivisor);
+  // What a thread may spin in vain: its share of the time, and what it had
+  // saved up when the stream began.
+  auto inVain = [&](const Waits& w) {
+    return share * static_cast<double>(w.now - w.begun) + static_cast<double>(kSpinSavingsMaxNs + kSpinBudgetMinNs);
+  };
   for (const int64_t took : {80 * kUs, 120 * kUs, 300 * kUs, 480 * kUs, 2'000 * kUs}) {
     SCOPED_TRACE(took);
     Waits steady;
     steady.Waits_(kStreakToSpin, 30 * kUs);
     steady.spunNs = steady.waitedNs = 0;
-    steady.Waits_(20'000, took);
-    EXPECT_LE(steady.SpunShare(), share + 0.02);
-    // Bursts of quick waits between the long ones.
+    steady.begun = steady.now;
+    steady.Waits_(100'000, took);
+    EXPECT_LE(static_cast<double>(steady.spunNs), inVain(steady));
+    EXPECT_LE(steady.SpunShare(), share + 0.05) << "over a long stream, about the share";
+    // Bursts of quick waits between the long ones: the quick ones are caught.
     Waits bursts;
-    for (int i = 0; i < 500; ++i) {
+    int64_t quickNs = 0;
+    for (int i = 0; i < 5'000; ++i) {
       bursts.Waits_(20, 10 * kUs);
+      quickNs += 20 * 10 * kUs;
       bursts.Wait(took);
     }
-    const double quickShare = 20.0 * 10 / (20.0 * 10 + static_cast<double>(took) / kUs);
-    EXPECT_LE(bursts.SpunShare(), quickShare + share + 0.02);
+    EXPECT_LE(static_cast<double>(bursts.spunNs), static_cast<double>(quickNs) + inVain(bursts));
   }
   Waits quick;
   quick.Waits_(kStreakToSpin, 30 * kUs);
