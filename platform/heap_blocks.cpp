@@ -504,29 +504,20 @@ bool MakeRoom(Heap* h, BlockCache* c, size_t need) {
 // long as the heap is less than half full.
 constexpr uint32_t kSettleAtOnce = 8;
 
-bool BatchWaits(Lists& lists) {
-  return std::atomic_ref<uint32_t>(lists.returnedCount).load(std::memory_order_relaxed) >= kSettleAtOnce;
-}
-
 uint32_t TakePages(Heap* h, BlockCache* c, int cls, unsigned me) {
   Lists& own = ListsOf(c, cls, me);
   if (uint32_t id = PopPages(c, own); id != 0) return id;
-  if (!BatchWaits(own) && (h->maximum == 0 || h->inUse.load(std::memory_order_relaxed) < h->maximum / 2)) {
+  if (std::atomic_ref<uint32_t>(own.returnedCount).load(std::memory_order_relaxed) < kSettleAtOnce &&
+      (h->maximum == 0 || h->inUse.load(std::memory_order_relaxed) < h->maximum / 2)) {
     if (uint32_t id = Carve(c, cls); id != 0) return id;
   }
-  // A page-map read is made for a batch of blocks given back, not for each:
-  // first a shard's checked blocks, then a batch waiting to be checked,
-  // then whatever came back.
-  for (unsigned n = 1; n < c->shards; ++n) {
-    if (uint32_t id = PopPages(c, ListsOf(c, cls, (me + n) & (c->shards - 1))); id != 0) return id;
-  }
-  for (int pass = 0; pass < 2; ++pass) {
-    for (unsigned n = 0; n < c->shards; ++n) {
-      Lists& lists = ListsOf(c, cls, (me + n) & (c->shards - 1));
-      if (pass == 0 && !BatchWaits(lists)) continue;
-      Settle(h, c, cls, (me + n) & (c->shards - 1));
-      if (uint32_t id = PopPages(c, lists); id != 0) return id;
+  for (unsigned n = 0; n < c->shards; ++n) {
+    const unsigned s = (me + n) & (c->shards - 1);
+    if (n != 0) {
+      if (uint32_t id = PopPages(c, ListsOf(c, cls, s)); id != 0) return id;
     }
+    Settle(h, c, cls, s);
+    if (uint32_t id = PopPages(c, ListsOf(c, cls, s)); id != 0) return id;
   }
   for (unsigned n = 0; n < c->shards; ++n) {
     if (uint32_t id = Pop(c, ListsOf(c, cls, (me + n) & (c->shards - 1)).cold); id != 0) return id;
