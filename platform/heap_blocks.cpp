@@ -119,10 +119,9 @@ uint32_t Carved(ChunkHead* ch) {
 // thread that takes from the shard is the one that checks what came back.
 // What it learns of the tails its blocks' users write is the shard's own,
 // so that a host that writes its buffers does not change what another
-// thread's buffers count; a shard that has learnt nothing yet goes by the
-// largest share the other shards learnt, so that a channel new to a busy
-// heap does not ask for its buffers' whole size while every other asks for
-// a page, nor for less than the most a host was seen to write.
+// thread's buffers count; a shard that has learnt nothing yet counts whole
+// tails.  (Going by what other shards learnt let a new host that writes its
+// tails pass the maximum while its first blocks were out.)
 struct alignas(64) Lists {
   uint64_t clean;     // slots that read as zero where they must
   uint64_t returned;  // given back, not checked yet
@@ -329,15 +328,7 @@ uint32_t LearntShare(Lists& lists) {
 uint32_t TailShare(BlockCache* c, int cls, unsigned me) {
   Lists& own = ListsOf(c, cls, me);
   if (std::atomic_ref<uint32_t>(own.learnt).load(std::memory_order_relaxed) != 0) return LearntShare(own);
-  bool any = false;
-  uint32_t most = 0;
-  for (unsigned s = 0; s < c->shards; ++s) {
-    Lists& other = ListsOf(c, cls, s);
-    if (std::atomic_ref<uint32_t>(other.learnt).load(std::memory_order_relaxed) == 0) continue;
-    any = true;
-    most = std::max(most, LearntShare(other));
-  }
-  return any ? most : kWholeShare;
+  return kWholeShare;
 }
 
 // Makes a block given back ready for its next user: the pages its user
