@@ -68,11 +68,21 @@ void CpuRelax() {
 #endif
 }
 
+namespace {
+
+// How long a spin of this history lasts, if it may spin: its budget, as far
+// as its savings pay for the part past the least.
+int64_t SpinLengthOf(const SpinHistory& h) {
+  return std::min(h.budgetNs, kSpinBudgetMinNs + std::max<int64_t>(h.savingsNs, 0));
+}
+
+}  // namespace
+
 int64_t SpinBudgetOf(const SpinHistory& h, int32_t timeoutMs, int64_t nowNs) {
   if (timeoutMs == 0) return 0;
   if (h.streak < kStreakToSpin || nowNs - h.lastEndNs > kRecentNs) return 0;
   if (h.savingsNs < 0) return 0;
-  int64_t budget = std::min(h.budgetNs, kSpinBudgetMinNs + h.savingsNs);
+  int64_t budget = SpinLengthOf(h);
   if (timeoutMs > 0 && static_cast<int64_t>(timeoutMs) * 1'000'000 < budget)
     budget = static_cast<int64_t>(timeoutMs) * 1'000'000;
   return budget;
@@ -116,8 +126,8 @@ void Streak(SpinHistory& h) {
 void NoteWaitEndOf(SpinHistory& h, WaitEnd how, int64_t startNs, int64_t endNs) {
   const int64_t took = endNs - startNs;
   // The spin this wait began with, if it spun (a time-out shorter than it
-  // is rare enough not to matter).
-  const int64_t spun = std::min(h.budgetNs, kSpinBudgetMinNs + std::max<int64_t>(h.savingsNs, 0));
+  // is rare enough not to matter), from the history as it was then.
+  const int64_t spun = SpinLengthOf(h);
   // The thread's share of time for costly spins, since its previous wait.
   if (endNs > h.lastEndNs)
     h.savingsNs = std::min(kSpinSavingsMaxNs, h.savingsNs + (endNs - h.lastEndNs) / kSpinShareDivisor);
