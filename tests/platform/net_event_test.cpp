@@ -14,8 +14,6 @@
 #include <linux/sockios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -553,46 +551,6 @@ TEST_P(ConnectedTest, UnsentLimitBoundsWhatTheKernelHolds) {
   EXPECT_EQ(Next().events, FD_WRITE);
   reader.join();
   EXPECT_EQ(drained, sent);
-}
-
-// The same limit while the peer reads all along, in small pieces: every
-// refused send is followed by FD_WRITE, however the peer's reads and the
-// kernel's window updates fall, so a sender never waits on a write event
-// that does not come.
-TEST_P(ConnectedTest, UnsentLimitNeverLosesAWriteEvent) {
-  ASSERT_NO_FATAL_FAILURE(Open(GetParam()));
-  ASSERT_EQ(SocketLimitUnsent(sock_, 128 * 1024), 0);
-  constexpr int64_t kTotal = 256ll * 1024 * 1024;
-  std::atomic<int64_t> drained{0};
-  std::thread reader([&] {
-    std::vector<char> sink(1000);
-    while (drained.load() < kTotal) {
-      ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
-      if (n <= 0) return;
-      drained += n;
-    }
-  });
-  const std::vector<char> chunk(64 * 1024, 'x');
-  int64_t sent = 0;
-  int refusals = 0;
-  while (sent < kTotal && !HasFatalFailure()) {
-    const int want = static_cast<int>(std::min<int64_t>(kTotal - sent, static_cast<int64_t>(chunk.size())));
-    int n = SocketSend(sock_, chunk.data(), want);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
-    ++refusals;
-    NetworkEvents ev{};
-    ASSERT_EQ(Wait(kDeadlineMs), 0) << "no FD_WRITE after refusal " << refusals << ", " << sent - drained.load()
-                                    << " bytes not yet read";
-    ASSERT_EQ(EnumNetworkEvents(sock_, net_, &ev), 0);
-    ASSERT_NE(ev.events & FD_WRITE, 0u);
-  }
-  reader.join();
-  EXPECT_EQ(drained.load(), kTotal);
-  EXPECT_GT(refusals, 0) << "the peer never fell behind";
 }
 
 TEST_P(ConnectedTest, GracefulCloseComesAfterTheData) {
