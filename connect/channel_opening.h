@@ -9,6 +9,19 @@
 
 namespace tvx {
 
+// What the kernel may hold unsent on a connection.  Past it, what the host
+// sends waits in the channel's queue, where back-pressure and IdleBuffer see
+// it, rather than in a socket buffer grown to megabytes behind the peer's
+// window: a sender held by a full queue goes on once the peer has read a
+// little, not once half of that buffer drained.
+constexpr int kKernelUnsentBytes = 128 * 1024;
+
+inline void SetConnectionOptions(plat::Socket* sock) {
+  // A message library must not hold a small packet back for a delayed ack.
+  plat::SocketSetNoDelay(sock);
+  plat::SocketLimitUnsent(sock, kKernelUnsentBytes);
+}
+
 struct ChannelOpening {
   uint8_t channel = 0;
   plat::Socket* sock = nullptr;

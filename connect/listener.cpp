@@ -71,7 +71,7 @@ AcceptOutcome AcceptOne(uint8_t listener, plat::Socket* listening, uint32_t* acc
   plat::NetEventReset(a.netEvent);
   if (plat::EventSelect(a.sock, a.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE) != 0)
     return giveUp();
-  plat::SocketSetNoDelay(a.sock);
+  SetConnectionOptions(a.sock);
   char formed[kNameSize + 16];
   std::snprintf(formed, sizeof formed, "%s_%u", ls.name, *acceptCount + 1);
   a.wakeEvent = plat::EventCreate(false, formed);

@@ -45,8 +45,7 @@ uint8_t IpConnectToServer(plat::WindowHandle window, const char* peerText, const
   plat::NetEventReset(o.netEvent);
   if (plat::EventSelect(o.sock, o.netEvent, plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE) != 0)
     return o.GiveBack();
-  // A message library must not hold a small packet back for a delayed ack.
-  plat::SocketSetNoDelay(o.sock);
+  SetConnectionOptions(o.sock);
   o.wakeEvent = plat::EventCreate(false, ObjectName(channelName, "_Evn").c_str());
   if (o.wakeEvent == nullptr) return o.GiveBack();
 

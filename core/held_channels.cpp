@@ -116,27 +116,37 @@ void Grant(HeldLists& l, HeldEntry& e, const HeldEntry* self, Wakes& wakes) {
 // The least room at which a give-back could wake an entry as the list
 // stands: the need of each entry that may go (the first in line, or any
 // while none is in flight; behind one in flight only with the share free),
-// up to the first that bars the way.
-void PublishWakeThreshold(const HeldLists& l) {
-  size_t heapAt = SIZE_MAX;
-  uint64_t budgetAt = UINT64_MAX;
+// up to the first that bars the way.  Published with the room promised
+// added; returned without it.
+struct WakeAt {
+  size_t heap = SIZE_MAX;
+  uint64_t budget = UINT64_MAX;
+};
+
+WakeAt PublishWakeThreshold(const HeldLists& l) {
+  WakeAt at;
   for (const HeldEntry* e = l.receive.head; e != nullptr; e = e->next) {
     if (e->woken.load(std::memory_order_relaxed)) continue;
     bool direct = e == l.receive.head || l.inFlight == 0;
-    heapAt = std::min(heapAt, direct ? e->need.heapBytes : std::max(e->need.heapBytes, kHeapShare));
-    budgetAt = std::min(budgetAt, direct ? uint64_t{e->need.budgetBytes}
-                                         : std::max(uint64_t{e->need.budgetBytes}, kBudgetShare));
+    at.heap = std::min(at.heap, direct ? e->need.heapBytes : std::max(e->need.heapBytes, kHeapShare));
+    at.budget = std::min(at.budget, direct ? uint64_t{e->need.budgetBytes}
+                                           : std::max(uint64_t{e->need.budgetBytes}, kBudgetShare));
     if (e->overtaken >= kMaxOvertakes) break;
+    // Behind one in flight, every entry waits for the share at least: once
+    // the least found is no more, the rest cannot lower it.  This look is
+    // made under the lock at every hold, so it must not walk every entry.
+    if (l.inFlight > 0 && at.heap <= kHeapShare && at.budget <= kBudgetShare) break;
   }
-  gWakeHeapAt.store(heapAt == SIZE_MAX ? SIZE_MAX : heapAt + l.promisedHeap, std::memory_order_relaxed);
-  gWakeBudgetAt.store(budgetAt == UINT64_MAX ? UINT64_MAX : budgetAt + l.promisedBudget,
+  gWakeHeapAt.store(at.heap == SIZE_MAX ? SIZE_MAX : at.heap + l.promisedHeap, std::memory_order_relaxed);
+  gWakeBudgetAt.store(at.budget == UINT64_MAX ? UINT64_MAX : at.budget + l.promisedBudget,
                       std::memory_order_relaxed);
+  return at;
 }
 
 // Wakes the receive entries that the room now free is for (see the header);
 // `self` is an entry whose worker is looking: it is woken by the flag alone.
 void WakeReceive(HeldLists& l, const HeldEntry* self, Wakes& wakes, bool selfMayGo = true) {
-  PublishWakeThreshold(l);
+  const WakeAt at = PublishWakeThreshold(l);
   if (l.receive.head == nullptr) return;
   // Every give-back ends with a read-modify-write of outstandingBytes, and
   // so does this look, after the entry was listed: whichever comes second
@@ -149,6 +159,10 @@ void WakeReceive(HeldLists& l, const HeldEntry* self, Wakes& wakes, bool selfMay
   size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
   uint64_t owed = static_cast<uint64_t>(outstanding) + l.promisedBudget;
   uint64_t budgetFree = owed < kReceiveBudget ? kReceiveBudget - owed : 0;
+  // No entry that may go fits: the walk below would pass every one.  (An
+  // entry that may not go this time is no bar to those behind it, so the
+  // threshold, which counts it, says nothing of them then.)
+  if ((heapFree < at.heap || budgetFree < at.budget) && (self == nullptr || selfMayGo)) return;
   const bool batch = heapFree >= kHeapShare && budgetFree >= kBudgetShare;
   // Entries passed over in this look, credited with each one that goes first.
   HeldEntry* passed[kSlotCount];

@@ -261,6 +261,9 @@ Socket* TcpSocket();  // IPv4 stream socket, blocking
 void SocketClose(Socket* s);
 int SocketSetNonBlocking(Socket* s);  // 0 or -1
 int SocketSetNoDelay(Socket* s);
+// At most about `bytes` not yet sent wait in the kernel: a send beyond that
+// is refused (WSAEWOULDBLOCK), and FD_WRITE comes once half of it went out.
+int SocketLimitUnsent(Socket* s, int bytes);
 int SocketSetReuseAddr(Socket* s);
 // Addresses are in network byte order, ports in host byte order.
 int SocketBind(Socket* s, uint32_t address, uint16_t port);

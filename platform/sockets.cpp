@@ -148,6 +148,12 @@ int SocketSetNoDelay(Socket* s) {
   return 0;
 }
 
+int SocketLimitUnsent(Socket* s, int bytes) {
+  if (s == nullptr) return FailWith(WSAENOTSOCK);
+  if (setsockopt(s->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) < 0) return Fail();
+  return 0;
+}
+
 int SocketSetReuseAddr(Socket* s) {
   if (s == nullptr) return FailWith(WSAENOTSOCK);
   int on = 1;

@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/socket_internal.h"
 #include "support/namespace_util.h"
 
 namespace tvx::plat {
@@ -509,6 +514,85 @@ TEST_P(ConnectedTest, WriteReportedOnlyAfterARefusedSend) {
   reader.join();
   EXPECT_EQ(drained, sent);
   ExpectQuiet();
+}
+
+// A connection whose peer stops reading keeps little unsent in the kernel
+// (the rest stays with the caller), and still reports FD_WRITE once the peer
+// reads again.
+TEST_P(ConnectedTest, UnsentLimitBoundsWhatTheKernelHolds) {
+  ASSERT_NO_FATAL_FAILURE(Open(GetParam()));
+  constexpr int kLimit = 128 * 1024;
+  ASSERT_EQ(SocketLimitUnsent(sock_, kLimit), 0);
+  const std::vector<char> chunk(64 * 1024, 'x');
+  int64_t sent = 0;
+  bool refused = false;
+  for (int i = 0; i < 4096 && !refused; ++i) {
+    int n = SocketSend(sock_, chunk.data(), static_cast<int>(chunk.size()));
+    if (n < 0) {
+      ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+      refused = true;
+    } else {
+      sent += n;
+    }
+  }
+  ASSERT_TRUE(refused) << "the connection never filled up";
+  int unsent = -1;
+  ASSERT_EQ(ioctl(detail::SocketFd(sock_), SIOCOUTQNSD, &unsent), 0);
+  // One segment's worth may go past the limit before the check stops it.
+  EXPECT_LE(unsent, kLimit + 64 * 1024);
+
+  int64_t drained = 0;
+  std::thread reader([&] {
+    std::vector<char> sink(256 * 1024);
+    while (drained < sent) {
+      ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
+      if (n <= 0) return;
+      drained += n;
+    }
+  });
+  EXPECT_EQ(Next().events, FD_WRITE);
+  reader.join();
+  EXPECT_EQ(drained, sent);
+}
+
+// The same limit while the peer reads all along, in small pieces: every
+// refused send is followed by FD_WRITE, however the peer's reads and the
+// kernel's window updates fall, so a sender never waits on a write event
+// that does not come.
+TEST_P(ConnectedTest, UnsentLimitNeverLosesAWriteEvent) {
+  ASSERT_NO_FATAL_FAILURE(Open(GetParam()));
+  ASSERT_EQ(SocketLimitUnsent(sock_, 128 * 1024), 0);
+  constexpr int64_t kTotal = 256ll * 1024 * 1024;
+  std::atomic<int64_t> drained{0};
+  std::thread reader([&] {
+    std::vector<char> sink(1000);
+    while (drained.load() < kTotal) {
+      ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
+      if (n <= 0) return;
+      drained += n;
+    }
+  });
+  const std::vector<char> chunk(64 * 1024, 'x');
+  int64_t sent = 0;
+  int refusals = 0;
+  while (sent < kTotal && !HasFatalFailure()) {
+    const int want = static_cast<int>(std::min<int64_t>(kTotal - sent, static_cast<int64_t>(chunk.size())));
+    int n = SocketSend(sock_, chunk.data(), want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+    ++refusals;
+    NetworkEvents ev{};
+    ASSERT_EQ(Wait(kDeadlineMs), 0) << "no FD_WRITE after refusal " << refusals << ", " << sent - drained.load()
+                                    << " bytes not yet read";
+    ASSERT_EQ(EnumNetworkEvents(sock_, net_, &ev), 0);
+    ASSERT_NE(ev.events & FD_WRITE, 0u);
+  }
+  reader.join();
+  EXPECT_EQ(drained.load(), kTotal);
+  EXPECT_GT(refusals, 0) << "the peer never fell behind";
 }
 
 TEST_P(ConnectedTest, GracefulCloseComesAfterTheData) {

@@ -101,6 +101,33 @@ TEST_F(BackPressure, PeerThatReadsNothing) {
   EXPECT_EQ(f.body(), ToBytes("more"));
 }
 
+// With the socket's own buffers as they come, what a peer does not read
+// piles up in the channel's queue, where back-pressure sees it, not in the
+// kernel: the host is held after little more than the queue's threshold.
+TEST_F(BackPressure, WhatThePeerDoesNotReadWaitsInTheQueue) {
+  VekWindow w = NewWindow();
+  uint16_t port = 0;
+  Listen(w, 0, &port);
+  WirePeer peer(kPeerReceiveBuffer);
+  uint8_t ch = 0;
+  ASSERT_TRUE(Join(peer, w, port, "client", &ch));
+
+  std::atomic<uint64_t> accepted{0};
+  std::thread sender([&] {
+    Bytes packet = Pattern(kPacket, 7);
+    for (int i = 0; i < 400; ++i) {  // far more than the queue and the kernel's 4 MiB could take
+      if (NB3K_SendPacket(ch, kPacket, packet.data()) == 0) break;
+      accepted += kFrameBytes;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) >= 400000; })) << "accepted " << accepted.load();
+  // Signed: the sender counts a packet only once its call returned.
+  int64_t inKernel = static_cast<int64_t>(accepted.load()) - Queued(ch);
+  NB3K_EndTCP(ch);  // frees the held sender
+  sender.join();
+  EXPECT_LT(inKernel, 512 * 1024) << "bytes that left the queue while the peer read nothing";
+}
+
 // Several host threads sending the largest packets on one channel to a peer
 // that reads promptly: the queue fills and drains all the time, and senders
 // wait for room in turn, but none is ever refused, and each thread's packets

@@ -66,6 +66,12 @@ TEST_F(DirectSend, StraightAndQueuedSendsMakeOneStream) {
         if (NB3K_SendPacket(ch, kSize, packet.data()) != 1) refused.fetch_add(1);
       }
     });
+    // The peer reads all along: the kernel holds only a little unsent, and
+    // a full socket would keep every send in the queue.
+    size_t frame = raw ? kSize : kSize + 6;
+    Bytes all;
+    ReadStatus read = ReadStatus::kOk;
+    std::thread reader([&] { read = peer.ReadExactly(frame * static_cast<size_t>(kStraight + kQueued), &all, kDeadlineMs); });
     int straight = 0;
     {
       SlotPin pin(ch);
@@ -84,9 +90,7 @@ TEST_F(DirectSend, StraightAndQueuedSendsMakeOneStream) {
         ++straight;
       }
     }
-    size_t frame = raw ? kSize : kSize + 6;
-    Bytes all;
-    ReadStatus read = peer.ReadExactly(frame * static_cast<size_t>(straight + kQueued), &all, kDeadlineMs);
+    reader.join();
     burst.join();
     ASSERT_EQ(straight, kStraight) << "a packet never went straight to the socket";
     ASSERT_EQ(read, ReadStatus::kOk);
