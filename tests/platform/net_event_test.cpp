@@ -454,7 +454,36 @@ TEST_F(NetEventTest, AcceptReportedOnceUntilAcceptIsCalled) {
 // ---------------------------------------------------------------------------
 // FD_READ, FD_WRITE and FD_CLOSE, on both kinds of connected socket
 
-class ConnectedTest : public NetEventTest, public ::testing::WithParamInterface<bool> {};
+class ConnectedTest : public NetEventTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Sends while the far end does not read, until the socket refuses; adds
+  // what went to *sent.
+  void FillUntilRefused(int64_t* sent) {
+    const std::vector<char> chunk(64 * 1024, 'x');
+    bool refused = false;
+    for (int i = 0; i < 4096 && !refused; ++i) {
+      int n = SocketSend(sock_, chunk.data(), static_cast<int>(chunk.size()));
+      if (n < 0) {
+        ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+        refused = true;
+      } else {
+        *sent += n;
+      }
+    }
+    ASSERT_TRUE(refused) << "the connection never filled up";
+  }
+  // The far end reads `sent` bytes on a thread of its own.
+  std::thread DrainPeer(int64_t sent, int64_t* drained) {
+    return std::thread([this, sent, drained] {
+      std::vector<char> sink(256 * 1024);
+      while (*drained < sent) {
+        ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
+        if (n <= 0) return;
+        *drained += n;
+      }
+    });
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ConnectedTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
@@ -487,29 +516,11 @@ TEST_P(ConnectedTest, WriteReportedOnlyAfterARefusedSend) {
   ASSERT_EQ(SocketSend(sock_, chunk.data(), 100), 100);
   ExpectQuiet();  // a send that went through arms nothing
 
-  // Fill the connection while the far end does not read.
   int64_t sent = 100;
-  bool refused = false;
-  for (int i = 0; i < 4096 && !refused; ++i) {
-    int n = SocketSend(sock_, chunk.data(), static_cast<int>(chunk.size()));
-    if (n < 0) {
-      ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
-      refused = true;
-    } else {
-      sent += n;
-    }
-  }
-  ASSERT_TRUE(refused) << "the connection never filled up";
+  ASSERT_NO_FATAL_FAILURE(FillUntilRefused(&sent));
 
   int64_t drained = 0;
-  std::thread reader([&] {
-    std::vector<char> sink(256 * 1024);
-    while (drained < sent) {
-      ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
-      if (n <= 0) return;
-      drained += n;
-    }
-  });
+  std::thread reader = DrainPeer(sent, &drained);
   EXPECT_EQ(Next().events, FD_WRITE);
   reader.join();
   EXPECT_EQ(drained, sent);
@@ -523,33 +534,15 @@ TEST_P(ConnectedTest, UnsentLimitBoundsWhatTheKernelHolds) {
   ASSERT_NO_FATAL_FAILURE(Open(GetParam()));
   constexpr int kLimit = 128 * 1024;
   ASSERT_EQ(SocketLimitUnsent(sock_, kLimit), 0);
-  const std::vector<char> chunk(64 * 1024, 'x');
   int64_t sent = 0;
-  bool refused = false;
-  for (int i = 0; i < 4096 && !refused; ++i) {
-    int n = SocketSend(sock_, chunk.data(), static_cast<int>(chunk.size()));
-    if (n < 0) {
-      ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
-      refused = true;
-    } else {
-      sent += n;
-    }
-  }
-  ASSERT_TRUE(refused) << "the connection never filled up";
+  ASSERT_NO_FATAL_FAILURE(FillUntilRefused(&sent));
   int unsent = -1;
   ASSERT_EQ(ioctl(detail::SocketFd(sock_), SIOCOUTQNSD, &unsent), 0);
   // One segment's worth may go past the limit before the check stops it.
   EXPECT_LE(unsent, kLimit + 64 * 1024);
 
   int64_t drained = 0;
-  std::thread reader([&] {
-    std::vector<char> sink(256 * 1024);
-    while (drained < sent) {
-      ssize_t n = recv(peer_.get(), sink.data(), sink.size(), 0);
-      if (n <= 0) return;
-      drained += n;
-    }
-  });
+  std::thread reader = DrainPeer(sent, &drained);
   EXPECT_EQ(Next().events, FD_WRITE);
   reader.join();
   EXPECT_EQ(drained, sent);
