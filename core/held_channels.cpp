@@ -137,9 +137,11 @@ WakeAt PublishWakeThreshold(const HeldLists& l) {
     // made under the lock at every hold, so it must not walk every entry.
     if (l.inFlight > 0 && at.heap <= kHeapShare && at.budget <= kBudgetShare) break;
   }
-  gWakeHeapAt.store(at.heap == SIZE_MAX ? SIZE_MAX : at.heap + l.promisedHeap, std::memory_order_relaxed);
+  // Sequentially consistent: paired with the count of give-backs (see
+  // HoldChannel and ReceiveRoomBack).
+  gWakeHeapAt.store(at.heap == SIZE_MAX ? SIZE_MAX : at.heap + l.promisedHeap, std::memory_order_seq_cst);
   gWakeBudgetAt.store(at.budget == UINT64_MAX ? UINT64_MAX : at.budget + l.promisedBudget,
-                      std::memory_order_relaxed);
+                      std::memory_order_seq_cst);
   return at;
 }
 
@@ -194,9 +196,8 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
     Wakes wakes;
     plat::Lock hold(l.lock);
     TakeBackPromise(l, e);
-    const bool triedOnThisRoom = e.listed && !progressed && e.need.on == kHeldOnReceive &&
-                                 need.on == kHeldOnReceive &&
-                                 gRoomBacks.load(std::memory_order_acquire) == e.roomBacksSeen;
+    const bool mayHaveTried =
+        e.listed && !progressed && e.need.on == kHeldOnReceive && need.on == kHeldOnReceive;
     if (e.listed && (e.need.on != need.on || progressed)) {
       Unlink(ListOf(l, e.need.on), e);
       if (e.need.on == kHeldOnReceive) gReceiveListed.fetch_sub(1, std::memory_order_relaxed);
@@ -210,6 +211,16 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
       if (need.on == kHeldOnReceive) gReceiveListed.fetch_add(1, std::memory_order_relaxed);
     }
     if (need.on == kHeldOnReceive) {
+      // The entry's threshold is published before the give-backs are
+      // counted, and a give-back counts itself before it reads the
+      // threshold, all four in one order: either this look counts the
+      // give-back (and the entry may go on its room), or the give-back sees
+      // the entry waiting and wakes it.  Counted first, a give-back could
+      // read the threshold of the entry's wake-up, when it waited for
+      // nothing, and leave it asleep for good if it was the host's last.
+      PublishWakeThreshold(l);
+      const bool triedOnThisRoom =
+          mayHaveTried && gRoomBacks.load(std::memory_order_seq_cst) == e.roomBacksSeen;
       WakeReceive(l, &e, wakes, !triedOnThisRoom);
       again = e.woken.load(std::memory_order_relaxed);
     } else {
@@ -242,15 +253,15 @@ void ReceiveRoomBack(uint32_t budgetBytes) {
                              ? Driver().outstandingBytes.fetch_sub(budgetBytes, std::memory_order_acq_rel) - budgetBytes
                              : Driver().outstandingBytes.load(std::memory_order_acquire);
   if (gReceiveListed.load(std::memory_order_relaxed) == 0) return;
-  gRoomBacks.fetch_add(1, std::memory_order_acq_rel);
+  gRoomBacks.fetch_add(1, std::memory_order_seq_cst);  // before the threshold is read: see HoldChannel
   // Nothing to wake until the room reaches what the list waits for.
-  size_t heapAt = gWakeHeapAt.load(std::memory_order_relaxed);
+  size_t heapAt = gWakeHeapAt.load(std::memory_order_seq_cst);
   if (heapAt == SIZE_MAX) return;
   plat::Heap* heap = Driver().receiveHeap;
   size_t used = heap != nullptr ? plat::HeapBytesInUse(heap) : 0;
   size_t heapFree = used < kReceiveHeapMaximum ? kReceiveHeapMaximum - used : 0;
   uint64_t budgetFree = outstanding < kReceiveBudget ? kReceiveBudget - outstanding : 0;
-  if (heapFree < heapAt || budgetFree < gWakeBudgetAt.load(std::memory_order_relaxed)) return;
+  if (heapFree < heapAt || budgetFree < gWakeBudgetAt.load(std::memory_order_seq_cst)) return;
   HeldLists& l = Lists();
   Wakes wakes;
   plat::Lock hold(l.lock);

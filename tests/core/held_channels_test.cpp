@@ -5,8 +5,11 @@
 // set by one large block.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/driver_state.h"
@@ -197,6 +200,53 @@ TEST_F(HeldChannels, WindowEntriesWaitForTheirOwnWindow) {
   ReleaseHold(b.entry);
   plat::WindowDestroy(w1);
   plat::WindowDestroy(w2);
+}
+
+// A woken entry whose try failed waits for the next give-back; that
+// give-back may come from the host while the worker is still reporting
+// back.  Whatever the order, it must wake the entry: once the host has
+// given everything back, nothing else ever would.  The host's thread gives
+// back at every moment of the report (the worker waits a little longer
+// before it in each round, so that the two meet all along it).
+TEST_F(HeldChannels, AGiveBackDuringTheReportOfAFailedTryIsNeverLost) {
+  Channel& a = Add(1);
+  std::atomic<int> go{0}, done{0}, pause{0};
+  std::atomic<bool> quit{false};
+  void* extra = nullptr;
+  std::thread host([&] {
+    for (int seen = 0; !quit.load();) {
+      int round = go.load();
+      if (round == seen) continue;
+      seen = round;
+      plat::HeapFree(heap_, extra);
+      ReceiveRoomBack(0);
+      done.store(round);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int lost = 0, rounds = 0;
+  for (int round = 1; round <= 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    extra = plat::HeapAlloc(heap_, 20000, false);
+    ASSERT_NE(extra, nullptr);
+    LeaveFree(5000);
+    ASSERT_FALSE(HoldChannel(a.entry, Heap(10000), false));
+    GiveBackTo(15000);
+    ASSERT_TRUE(a.TakeWake());
+    a.entry.roomBacksSeen = RoomBacksNow();  // the worker tries, and fails
+    go.store(round);
+    for (int k = round % 256; k > 0; --k) pause.fetch_add(1, std::memory_order_relaxed);
+    bool again = HoldChannel(a.entry, Heap(10000), false);
+    const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done.load() != round && std::chrono::steady_clock::now() < wait) std::this_thread::yield();
+    ASSERT_EQ(done.load(), round) << "the give-back did not end";
+    if (!again && !a.TakeWake()) ++lost;
+    ReleaseHold(a.entry);
+    plat::EventReset(a.entry.wake);
+    rounds = round;
+  }
+  quit.store(true);
+  host.join();
+  EXPECT_EQ(lost, 0) << "of " << rounds << " rounds, the entry was left asleep with its room back";
 }
 
 }  // namespace
