@@ -28,9 +28,6 @@ DeliverOutcome Refused(plat::WindowHandle window) {
   return plat::WindowPending(window) < 0 ? kWindowGone : kWindowFull;
 }
 
-// More than one read's worth of raw pieces (64 KiB in pieces of 1500 bytes).
-constexpr int kMaxPiecesPerPost = 64;
-
 }  // namespace
 
 void* ReceiveAlloc(size_t bytes, bool zero) {
@@ -83,17 +80,66 @@ DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_
   return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
 }
 
+namespace {
+
+// Posts messages made for a batch, `bytes` their payloads' bytes, in one
+// operation: counted first, as a single post is.  Those that did not go are
+// given back as failed posts are, with one give-back for the lot.  The
+// outcome is `why` when all went, else why the window refused.
+DeliverOutcome PostMade(plat::WindowHandle window, plat::WindowMessage* messages, int count, uint32_t bytes,
+                        DeliverOutcome why, int* posted) {
+  AddOutstanding(bytes);
+  int n = plat::WindowPostBatch(window, messages, count);
+  if (n < 0) n = 0;
+  *posted = n;
+  if (n == count) return why;
+  uint32_t unposted = 0;
+  for (int i = n; i < count; ++i) {
+    ReceiveFree(reinterpret_cast<void*>(messages[i].lParam));
+    unposted += WParamLength(messages[i].wParam);
+  }
+  ReceiveRoomBack(unposted);
+  return Refused(window);
+}
+
+}  // namespace
+
+// Each its own buffer, as single deliveries would make them, but one round
+// of the window's lock, one count of the budget and at most one wake-up of
+// its taker for the lot.
+DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint8_t owner, const FrameBody* bodies,
+                                int count, int* taken) {
+  *taken = 0;
+  plat::WindowMessage messages[kMaxPostBatch];
+  if (count > kMaxPostBatch) count = kMaxPostBatch;
+  int made = 0;
+  uint32_t bytes = 0;
+  DeliverOutcome why = kDelivered;
+  for (; made < count; ++made) {
+    const uint16_t length = static_cast<uint16_t>(bodies[made].length);
+    void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, FramedBufferSize(length), bodies[made].bytes, length);
+    if (buffer == nullptr) {
+      why = kNoBuffer;
+      break;
+    }
+    messages[made] = MessageFor(MSG_DATA, channel, owner, length, buffer);
+    bytes += length;
+  }
+  if (made == 0) return why;
+  return PostMade(window, messages, made, bytes, why, taken);
+}
+
 // Each piece its own MSG_DATA with a copy of exactly its bytes, as single
 // posts would make them, but one round of the window's lock and at most one
 // wake-up of its taker for the lot.
 DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
                              uint32_t length, uint32_t pieceSize, uint32_t* taken) {
   *taken = 0;
-  plat::WindowMessage messages[kMaxPiecesPerPost];
+  plat::WindowMessage messages[kMaxPostBatch];
   int count = 0;
   uint32_t made = 0;
   DeliverOutcome why = kDelivered;
-  while (made < length && count < kMaxPiecesPerPost) {
+  while (made < length && count < kMaxPostBatch) {
     uint32_t n = length - made < pieceSize ? length - made : pieceSize;
     void* buffer = ReceiveAlloc(n, false);
     if (buffer == nullptr) {
@@ -105,19 +151,10 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
     made += n;
   }
   if (count == 0) return why;
-  AddOutstanding(made);  // before the post, as for a single one
-  int posted = plat::WindowPostBatch(window, messages, count);
-  if (posted < 0) posted = 0;
-  uint32_t unposted = 0;
+  int posted = 0;
+  DeliverOutcome outcome = PostMade(window, messages, count, made, why, &posted);
   for (int i = 0; i < posted; ++i) *taken += WParamLength(messages[i].wParam);
-  for (int i = posted; i < count; ++i) {
-    ReceiveFree(reinterpret_cast<void*>(messages[i].lParam));
-    unposted += WParamLength(messages[i].wParam);
-  }
-  if (posted == count) return why;
-  // As after single posts that failed, with one give-back for the lot.
-  ReceiveRoomBack(unposted);
-  return Refused(window);
+  return outcome;
 }
 
 int PostCopy(plat::WindowHandle window, uint32_t code, uint8_t channel, uint8_t owner, uint16_t length,

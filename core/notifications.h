@@ -37,6 +37,23 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body);
 
+// The most messages one window operation posts for a worker: more than a
+// read's worth of raw pieces (64 KiB in pieces of 1500 bytes).
+constexpr int kMaxPostBatch = 64;
+
+// A data frame's body, in the channel's read buffer.
+struct FrameBody {
+  const uint8_t* bytes;
+  uint32_t length;
+};
+
+// The MSG_DATA of several data frames, each made as TryDeliverBody makes
+// one, posted in one window operation.  *taken says how many went, from the
+// first; the outcome says why the next did not (kDelivered: all went).
+// What did not go is given back as a failed post would be.
+DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint8_t owner, const FrameBody* bodies,
+                                int count, int* taken);
+
 // The pieces of a raw read (length bytes cut into pieces of pieceSize),
 // each a MSG_DATA of its own, posted in one window operation.  *taken says
 // how many bytes went, as whole pieces from the first; the outcome says why

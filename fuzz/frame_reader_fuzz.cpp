@@ -132,6 +132,22 @@ tvx::DeliverOutcome DeliverPieces(void* c, const uint8_t* bytes, uint32_t length
   return tvx::kDelivered;
 }
 
+// A run of data frames' bodies in one hand-over, each as a single delivery
+// would go: a refusal ends the run there.
+tvx::DeliverOutcome DeliverBodies(void* c, const tvx::FrameBody* bodies, int count, int* taken) {
+  Harness& h = *static_cast<Harness*>(c);
+  if (h.reader.raw) Broken("a run of frames on a raw channel");
+  if (count <= 0 || count > tvx::kMaxPostBatch) Broken("a run of frames of a wrong count");
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += bodies[i].length;
+  if (h.outstanding + bytes > tvx::kReceiveBudget) Broken("a run of frames past the receive budget");
+  for (*taken = 0; *taken < count; ++*taken) {
+    tvx::DeliverOutcome o = Deliver(c, bodies[*taken].bytes, bodies[*taken].length);
+    if (o != tvx::kDelivered) return o;
+  }
+  return tvx::kDelivered;
+}
+
 void Control(void* c, const uint8_t* packet) {
   Harness& h = *static_cast<Harness*>(c);
   if (h.reader.raw) Broken("a control packet on a raw channel");
@@ -145,7 +161,7 @@ uint32_t Outstanding(void* c) { return static_cast<Harness*>(c)->outstanding; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider choices(data, size);
   bool raw = choices.ConsumeIntegralInRange<int>(0, 7) == 0;
-  bool batched = raw && choices.ConsumeBool();  // a raw read's pieces handed over at once
+  bool batched = choices.ConsumeBool();  // a raw read's pieces, or a run of frames, handed over at once
   // The stream from the front of the input; the choices from its end.
   size_t streamLength = choices.ConsumeIntegralInRange<size_t>(0, choices.remaining_bytes());
   std::vector<uint8_t> stream = choices.ConsumeBytes<uint8_t>(streamLength);
@@ -154,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.choices = &choices;
   h.stream = &stream;
   tvx::FrameHooks hooks{&h, Receive, Deliver, Control, Outstanding};
-  if (batched) hooks.deliverPieces = DeliverPieces;
+  if (batched) {
+    hooks.deliverPieces = DeliverPieces;
+    hooks.deliverBodies = DeliverBodies;
+  }
   tvx::FrameReaderInit(h.reader, hooks, raw);
   // Every pass reads, retries or uses up a choice; the bound only guards
   // against a reader that stops making progress.

@@ -349,8 +349,10 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
   try {
     WindowRef win(w);
     if (!win) return -1;
-    const int64_t startNs = detail::NowNs();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    // The clock is read once the first look found nothing: a message that
+    // was waiting costs no look at it, and says nothing of the next wait.
+    int64_t startNs = 0;
+    std::chrono::steady_clock::time_point deadline{};
     detail::WaitEnd end = detail::WaitEnd::kFired;
     bool spun = false;
     for (;;) {
@@ -358,10 +360,14 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       const int rc = TakeOne(*win, out, &sayRoom);
       if (rc != 0) {
         if (sayRoom) SayRoom(w);
-        if (rc == 1 && timeoutMs != 0) detail::NoteWaitEnd(end, startNs, detail::NowNs());
+        if (rc == 1 && startNs != 0) detail::NoteWaitEnd(end, startNs, detail::NowNs());
         return rc;
       }
       if (timeoutMs == 0) return 0;
+      if (startNs == 0) {
+        startNs = detail::NowNs();
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+      }
       if (!spun) {
         spun = true;
         const int64_t budget = detail::SpinBudgetNs(timeoutMs, startNs);

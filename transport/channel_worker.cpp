@@ -70,6 +70,13 @@ DeliverOutcome HookDeliverPieces(void* context, const uint8_t* bytes, uint32_t l
   return TryPostPieces(w.window(), w.channel, w.owner(), bytes, length, kRawPieceSize, taken);
 }
 
+DeliverOutcome HookDeliverBodies(void* context, const FrameBody* bodies, int count, int* taken) {
+  Worker& w = *static_cast<Worker*>(context);
+  DeliverOutcome outcome = TryDeliverBodies(w.window(), w.channel, w.owner(), bodies, count, taken);
+  w.delivered += static_cast<uint64_t>(*taken);
+  return outcome;
+}
+
 void HookControl(void* context, const uint8_t* packet) {
   HandleControlPacket(static_cast<Worker*>(context)->channel, packet);
 }
@@ -500,7 +507,10 @@ uint32_t ChannelWorker(void* channelArg) {
   w->netEvent = s.netEvent;
   w->wakeEvent = s.wakeEvent;
   w->raw = (s.options & OPT_RAW) != 0;
-  FrameReaderInit(w->reader, FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces}, w->raw);
+  FrameReaderInit(w->reader,
+                  FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces,
+                             HookDeliverBodies},
+                  w->raw);
   w->hold.channel = w->channel;
   w->hold.wake = w->wakeEvent;
   s.idleTicks.store(0);

@@ -59,12 +59,16 @@ bool DirectSentSince(uint8_t channel, uint64_t* seen) {
   return true;
 }
 
+bool DirectSendMayTry(uint8_t channel) {
+  DirectState& d = State(channel);
+  if (!d.open.load(std::memory_order_relaxed) || d.busy.load(std::memory_order_relaxed)) return false;
+  return plat::MonotonicNs() - d.lastSendNs.load(std::memory_order_relaxed) >= kDirectSendGapNs;
+}
+
 bool SendStraight(uint8_t channel, QueueNode* node) {
   DirectState& d = State(channel);
   // Cheap looks first; they are made again under the lock.
-  if (!d.open.load(std::memory_order_relaxed) || d.busy.load(std::memory_order_relaxed)) return false;
-  uint64_t now = plat::MonotonicNs();
-  if (now - d.lastSendNs.load(std::memory_order_relaxed) < kDirectSendGapNs) return false;
+  if (!DirectSendMayTry(channel)) return false;
   if (!d.sendLock.TryEnter()) return false;  // the worker is sending: join its batch
   struct Unlock {
     plat::CriticalSection& cs;

@@ -42,7 +42,10 @@ class WorkerSending {
 // time-outs treat that as sending work done).
 bool DirectSentSince(uint8_t channel, uint64_t* seen);
 
-// The host's side, with the channel pinned and its node filled: true when
+// The host's side.  The cheap looks of SendStraight, made before a node is
+// filled: false when the packet would be queued anyway (a stream).
+bool DirectSendMayTry(uint8_t channel);
+// With the channel pinned and its node filled: true when
 // the node was taken care of (sent whole and freed, or its unsent rest
 // queued for the worker); false to queue it as usual.
 bool SendStraight(uint8_t channel, QueueNode* node);

@@ -33,33 +33,102 @@ bool WithinBudget(FrameReader& r, uint32_t length) {
   return false;
 }
 
+// Data frames taken apart and not yet handed on: a run that goes to the
+// host in one go.
+struct Run {
+  FrameBody bodies[kMaxPostBatch];
+  uint32_t at[kMaxPostBatch];  // where each frame starts in the buffer
+  int count = 0;
+  uint32_t bytes = 0;  // of the bodies
+};
+
+// Hands on the run; the reader goes on at `next` once all of it went, or
+// holds at the first frame that did not go (as a refused single frame
+// does).  False when not all went.
+bool HandOn(FrameReader& r, Run& run, uint32_t next) {
+  int taken = 0;
+  DeliverOutcome outcome = kDelivered;
+  if (run.count != 0 && r.hooks.deliverBodies != nullptr) {
+    outcome = r.hooks.deliverBodies(r.hooks.context, run.bodies, run.count, &taken);
+  } else {
+    while (taken < run.count && outcome == kDelivered) {
+      outcome = r.hooks.deliver(r.hooks.context, run.bodies[taken].bytes, run.bodies[taken].length);
+      if (outcome == kDelivered) ++taken;
+    }
+  }
+  const int count = run.count;
+  run.count = 0;
+  run.bytes = 0;
+  if (taken == count) {
+    r.start = next;
+    return true;
+  }
+  r.start = run.at[taken];
+  if (outcome == kWindowGone) {
+    r.linkError = true;
+  } else {
+    r.held = kFrameHeldHost;
+    r.heldLength = run.bodies[taken].length;
+    r.heldOutcome = outcome == kDelivered ? kNoBuffer : outcome;
+  }
+  return false;
+}
+
 void TakeApartFrames(FrameReader& r) {
+  const uint8_t* data = FrameReaderData(r);
+  Run run;
+  uint32_t pos = r.start;
+  // What the host holds as the run began: the run's bodies are counted on
+  // top of it, as single posts would have been.
+  uint32_t outstanding = r.hooks.outstanding(r.hooks.context);
   while (!r.linkError && r.held == kFrameHeldNone) {
-    uint32_t avail = r.end - r.start;
-    if (avail < static_cast<uint32_t>(kHeaderSize)) return;
-    const uint8_t* p = FrameReaderData(r) + r.start;
+    uint32_t avail = r.end - pos;
+    if (avail < static_cast<uint32_t>(kHeaderSize)) break;
+    const uint8_t* p = data + pos;
     if (!HasMarker(p)) {
-      ++r.start;  // bytes in front of a marker are dropped one at a time
+      ++pos;  // bytes in front of a marker are dropped one at a time
       continue;
     }
     if (p[2] != FRAME_DATA) {
-      // A control packet is 48 bytes whatever its length field says.
-      if (avail < static_cast<uint32_t>(kControlPacketSize)) return;
-      r.start += kControlPacketSize;
+      // A control packet is 48 bytes whatever its length field says.  What
+      // came before it reaches the host first.
+      if (avail < static_cast<uint32_t>(kControlPacketSize)) break;
+      if (!HandOn(r, run, pos + kControlPacketSize)) return;
+      pos = r.start;
       r.hooks.control(r.hooks.context, p);
+      outstanding = r.hooks.outstanding(r.hooks.context);
       continue;
     }
     uint32_t length = ReadLe16(p + 4);
     if (length < static_cast<uint32_t>(kHeaderSize)) {
-      r.start += kHeaderSize;  // corrupt: no frame is shorter than its header
+      pos += kHeaderSize;  // corrupt: no frame is shorter than its header
       continue;
     }
-    if (avail < length) return;
+    if (avail < length) break;
     uint32_t body = length - kHeaderSize;
-    if (!WithinBudget(r, body)) return;
-    if (!Deliver(r, p + kHeaderSize, body)) return;
-    r.start += length;
+    if (outstanding + run.bytes + body > kReceiveBudget) {
+      // Past the budget with the run: the run goes, and the frame is
+      // measured again against what the host holds then.
+      if (run.count != 0 && !HandOn(r, run, pos)) return;
+      r.start = pos;
+      outstanding = r.hooks.outstanding(r.hooks.context);
+      if (outstanding + body > kReceiveBudget) {
+        r.held = kFrameHeldBudget;
+        r.heldLength = body;
+        return;
+      }
+    }
+    run.bodies[run.count] = {p + kHeaderSize, body};
+    run.at[run.count] = pos;
+    ++run.count;
+    run.bytes += body;
+    pos += length;
+    if (run.count == kMaxPostBatch) {
+      if (!HandOn(r, run, pos)) return;
+      outstanding = r.hooks.outstanding(r.hooks.context);
+    }
   }
+  if (!r.linkError && r.held == kFrameHeldNone) HandOn(r, run, pos);
 }
 
 // The pieces that the receive budget lets in, each tested as if those in

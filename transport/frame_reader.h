@@ -2,7 +2,8 @@
 // on a framed channel, pieces of at most 1500 bytes on a raw one.  One
 // receive takes what the socket has into the channel's own buffer; every
 // complete frame in it is handed on at once, its body straight from that
-// buffer, so the host's buffer is the only copy.  A frame still incomplete
+// buffer, so the host's buffer is the only copy; the data frames between two
+// control packets go as one run.  A frame still incomplete
 // stays in the channel's buffer and holds no receive-heap memory.  Reads and
 // deliveries go through hooks, so the worker and the tests drive the same
 // code.
@@ -34,6 +35,10 @@ struct FrameHooks {
   // each piece goes through deliver).  *taken says how many bytes went, as
   // whole pieces from the front; the outcome is why the next did not.
   DeliverOutcome (*deliverPieces)(void* context, const uint8_t* bytes, uint32_t length, uint32_t* taken) = nullptr;
+  // Framed: hands on the bodies of a run of data frames in one go (optional;
+  // without it each goes through deliver).  *taken says how many went, from
+  // the first; the outcome is why the next did not.
+  DeliverOutcome (*deliverBodies)(void* context, const FrameBody* bodies, int count, int* taken) = nullptr;
 };
 
 enum FrameHeld : int {

@@ -16,9 +16,28 @@ namespace {
 enum Attempt { kQueued, kNoRoom, kGone };
 
 // One attempt on a pinned channel.
+// Packets up to this size, when they would be queued anyway, are made in
+// the queue's lock.
+constexpr uint32_t kCopiedUnderLock = 2048;
+
 Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   ChannelSlot& s = Slot(channel);
   if (s.queuedBytes.load(std::memory_order_relaxed) >= kQueueThreshold) return kNoRoom;
+  // Something still queued says a stream is under way without a look at
+  // the clock: the packet could not go straight.
+  if (length <= kCopiedUnderLock &&
+      (s.queuedBytes.load(std::memory_order_relaxed) != 0 || !DirectSendMayTry(channel))) {
+    // A packet of a stream: one round of the lock that the worker takes
+    // nodes with, not one to make the node and one to queue it.
+    const bool raw = (s.options & OPT_RAW) != 0;
+    uint8_t header[kHeaderSize];
+    if (!raw) WriteFrameHeader(header, FRAME_DATA, static_cast<uint16_t>(length + kHeaderSize));
+    if (!s.queue->PushNewestCopy(length + kNodeSlack, header, raw ? 0 : kHeaderSize, data, length, s.queuedBytes)) {
+      return kNoRoom;
+    }
+    plat::EventSet(s.wakeEvent);
+    return kQueued;
+  }
   QueueNode* node = s.queue->AllocNode(length + kNodeSlack);
   if (node == nullptr) return kNoRoom;
   if (s.options & OPT_RAW) {

@@ -1,6 +1,7 @@
 #include "transport/send_queue.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace tvx {
@@ -32,16 +33,39 @@ void SendQueue::Delete(SendQueue* q) {
   delete q;
 }
 
-QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
-  plat::Lock hold(lock);
-  if (heap_ == nullptr) return nullptr;
-  void* block = plat::HeapAlloc(heap_, sizeof(QueueNode) + static_cast<size_t>(payloadSize), false);
+namespace {
+
+// A node from the queue's heap, the caller holding the lock.
+QueueNode* NodeFrom(plat::Heap* heap, uint32_t payloadSize) {
+  if (heap == nullptr) return nullptr;
+  void* block = plat::HeapAlloc(heap, sizeof(QueueNode) + static_cast<size_t>(payloadSize), false);
   if (block == nullptr) return nullptr;
   QueueNode* node = static_cast<QueueNode*>(block);
   node->payload = payloadSize != 0 ? reinterpret_cast<uint8_t*>(node + 1) : nullptr;
   node->listed = 0;
   node->sentBefore = 0;
   return node;
+}
+
+}  // namespace
+
+QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
+  plat::Lock hold(lock);
+  return NodeFrom(heap_, payloadSize);
+}
+
+bool SendQueue::PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint32_t headerSize, const void* data,
+                               uint32_t dataSize, std::atomic<uint32_t>& queuedBytes) {
+  plat::Lock hold(lock);
+  QueueNode* node = NodeFrom(heap_, payloadSize);
+  if (node == nullptr) return false;
+  if (headerSize != 0) std::memcpy(node->payload, header, headerSize);
+  if (dataSize != 0) std::memcpy(node->payload + headerSize, data, dataSize);
+  node->kind = NODE_DATA;
+  node->length = headerSize + dataSize;
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length, std::memory_order_relaxed);
+  LinkNewest(node);
+  return true;
 }
 
 void SendQueue::LinkNewest(QueueNode* node) {

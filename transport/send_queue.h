@@ -50,6 +50,12 @@ class SendQueue {
   // Appends a node and adds its length to the channel's byte count in one
   // holding of the lock (the count before the append, as senders must).
   void PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
+  // Makes a data node (room for payloadSize bytes) of `header` and `data`
+  // and appends it, counted, in one holding of the lock: for small packets,
+  // whose copy costs less than a second round of a lock the worker wants
+  // too.  False when the heap has no room.
+  bool PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint32_t headerSize, const void* data,
+                      uint32_t dataSize, std::atomic<uint32_t>& queuedBytes);
   // The same in front of every node, the close request included: the rest
   // of a packet already begun on the wire goes before anything queued since.
   void PushNextOutCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);

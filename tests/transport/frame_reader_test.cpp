@@ -48,12 +48,15 @@ struct Harness {
   size_t readLimit = 0;                  // the most one receive hands out (0: no limit)
   bool countDelivered = false;           // delivered bytes raise outstanding
   int room = -1;                         // pieces the window still takes (-1: no limit)
-  std::vector<size_t> handOvers;         // raw, batched: pieces taken per hand-over
+  std::vector<size_t> handOvers;         // batched: pieces or frames taken per hand-over
   FrameReader reader{};
 
   explicit Harness(bool raw = false, bool batched = false) {
     FrameHooks hooks{this, Receive, Deliver, Control, Outstanding};
-    if (batched) hooks.deliverPieces = DeliverPieces;
+    if (batched) {
+      hooks.deliverPieces = DeliverPieces;
+      hooks.deliverBodies = DeliverBodies;
+    }
     FrameReaderInit(reader, hooks, raw);
   }
   ~Harness() { FrameReaderDiscard(reader); }
@@ -96,6 +99,24 @@ struct Harness {
       o = Deliver(c, bytes + *taken, n);
       if (o != kDelivered) break;
       *taken += n;
+    }
+    h.handOvers.push_back(h.seen.size() - before);
+    return o;
+  }
+  // As TryDeliverBodies does with a window: frames from the front while
+  // there is room.  The run never takes the host past the budget.
+  static DeliverOutcome DeliverBodies(void* c, const FrameBody* bodies, int count, int* taken) {
+    Harness& h = Of(c);
+    EXPECT_GT(count, 0);
+    EXPECT_LE(count, kMaxPostBatch);
+    uint64_t bytes = h.outstanding;
+    for (int i = 0; i < count; ++i) bytes += bodies[i].length;
+    EXPECT_LE(bytes, kReceiveBudget);
+    size_t before = h.seen.size();
+    DeliverOutcome o = kDelivered;
+    for (*taken = 0; *taken < count; ++*taken) {
+      o = Deliver(c, bodies[*taken].bytes, bodies[*taken].length);
+      if (o != kDelivered) break;
     }
     h.handOvers.push_back(h.seen.size() - before);
     return o;
@@ -395,6 +416,71 @@ TEST(FrameReader, RawPiecesOfOneReadGoInOneHandOver) {
         for (size_t n : h.handOvers) pieces += n;
         EXPECT_EQ(pieces, h.seen.size());
         EXPECT_GT(h.seen.size(), h.handOvers.size()) << "no run held more than one piece";
+      }
+      seenBy[batched ? 1 : 0] = h.seen;
+    }
+    EXPECT_EQ(seenBy[1], seenBy[0]) << "batched " << Describe(seenBy[1]) << "\nsingle " << Describe(seenBy[0]);
+  }
+}
+
+// The data frames of a read go to the host as runs, each in one hand-over
+// and a control packet in its place between them: the host sees what
+// single deliveries gave it.  A window with room for part of a run takes
+// frames from the front and holds the reader at the next, as a refused
+// single frame did; a frame without a buffer holds it there too; the budget
+// cuts runs where single frames were held.
+TEST(FrameReader, FramesOfOneReadGoInOneHandOver) {
+  std::vector<Bytes> frames;
+  for (uint32_t i = 0; i < 300; ++i) {
+    frames.push_back(DataFrame(Pattern(100 + i % 7, i)));
+    if (i == 70 || i == 71 || i == 200) frames.push_back(kPing);
+  }
+  const Bytes stream = Concat(frames);
+  struct Case {
+    const char* name;
+    std::vector<int> rooms;  // the window's room at the start and at each resume
+    uint32_t headroom;       // of the budget (0: the whole budget)
+    std::deque<DeliverOutcome> outcomes;
+  } cases[] = {
+      {"room for all", {-1}, 0, {}},
+      {"room for part of a run, then more", {3, 100, 0, 64, -1}, 0, {}},
+      {"no room at first", {0, -1}, 0, {}},
+      {"no buffer for the sixth frame", {-1, -1}, 0, {kDelivered, kDelivered, kDelivered, kDelivered, kDelivered, kNoBuffer}},
+      {"the budget lets in about ten frames at a time", {-1}, 1050, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Seen> seenBy[2];
+    for (bool batched : {false, true}) {
+      Harness h(false, batched);
+      h.countDelivered = c.headroom != 0;
+      if (c.headroom != 0) h.outstanding = kReceiveBudget - c.headroom;
+      h.room = c.rooms[0];
+      h.outcomes = c.outcomes;
+      h.Arrive(stream);
+      for (size_t i = 1; i < c.rooms.size(); ++i) {
+        EXPECT_EQ(h.reader.held, kFrameHeldHost) << "resume " << i;
+        h.room = c.rooms[i];
+        FrameReaderResume(h.reader);
+        h.ServeReadEvents();
+      }
+      for (int round = 0; round < 1000 && (h.reader.held == kFrameHeldBudget || !h.waiting.empty()); ++round) {
+        h.outstanding = kReceiveBudget - c.headroom;  // the host gave back what it had
+        FrameReaderResume(h.reader);
+        h.ServeReadEvents();
+      }
+      EXPECT_EQ(h.reader.held, kFrameHeldNone);
+      EXPECT_EQ(FrameReaderHolds(h.reader), 0u);
+      size_t bodies = 0;
+      for (const Seen& e : h.seen) bodies += e.kind == 'D';
+      EXPECT_EQ(bodies, 300u);
+      if (batched && c.rooms.size() == 1 && c.headroom == 0) {
+        // Nothing held it: each receive's frames in runs of up to a
+        // window operation's worth, cut only by the control packets.
+        size_t taken = 0;
+        for (size_t n : h.handOvers) taken += n;
+        EXPECT_EQ(taken, bodies);
+        EXPECT_LE(h.handOvers.size(), h.wants.size() * 2 + 3 + bodies / kMaxPostBatch);
       }
       seenBy[batched ? 1 : 0] = h.seen;
     }
