@@ -1,5 +1,6 @@
 #include "core/notifications.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/held_channels.h"
@@ -135,19 +136,25 @@ DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint
 DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
                              uint32_t length, uint32_t pieceSize, uint32_t* taken) {
   *taken = 0;
+  plat::Heap* heap = Driver().receiveHeap;
+  if (heap == nullptr || pieceSize == 0 || length == 0) return kNoBuffer;
+  // The whole pieces' buffers in one go, then the short last one.
+  const uint32_t wanted = std::min<uint32_t>(kMaxPostBatch, (length + pieceSize - 1) / pieceSize);
+  const uint32_t whole = std::min(wanted, length / pieceSize);
+  void* buffers[kMaxPostBatch];
+  int got = whole != 0 ? plat::HeapAllocMany(heap, pieceSize, static_cast<int>(whole), buffers) : 0;
+  if (static_cast<uint32_t>(got) == whole && wanted > whole) {
+    buffers[got] = plat::HeapAlloc(heap, length - whole * pieceSize, false);
+    if (buffers[got] != nullptr) ++got;
+  }
+  const DeliverOutcome why = static_cast<uint32_t>(got) < wanted ? kNoBuffer : kDelivered;
   plat::WindowMessage messages[kMaxPostBatch];
   int count = 0;
   uint32_t made = 0;
-  DeliverOutcome why = kDelivered;
-  while (made < length && count < kMaxPostBatch) {
+  for (; count < got; ++count) {
     uint32_t n = length - made < pieceSize ? length - made : pieceSize;
-    void* buffer = ReceiveAlloc(n, false);
-    if (buffer == nullptr) {
-      why = kNoBuffer;
-      break;
-    }
-    std::memcpy(buffer, bytes + made, n);
-    messages[count++] = MessageFor(MSG_DATA, channel, owner, static_cast<uint16_t>(n), buffer);
+    std::memcpy(buffers[count], bytes + made, n);
+    messages[count] = MessageFor(MSG_DATA, channel, owner, static_cast<uint16_t>(n), buffers[count]);
     made += n;
   }
   if (count == 0) return why;

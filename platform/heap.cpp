@@ -444,6 +444,28 @@ void* HeapAlloc(Heap* h, size_t bytes, bool zero) {
   return block;
 }
 
+int HeapAllocMany(Heap* h, size_t bytes, int count, void** blocks) {
+  if (!h || count <= 0 || bytes > kLargestBlock) return 0;
+  const size_t need = bytes + kHeapBlockOverhead;
+  const size_t most = h->maximum != 0 ? h->maximum : SIZE_MAX;
+  int made = 0;
+  if (count > 1 && need <= most / static_cast<size_t>(count) && Reserve(h, need * static_cast<size_t>(count))) {
+    for (; made < count; ++made) {
+      bool served = false;
+      void* cached = heap::CacheAlloc(h, bytes, false, &served);
+      if (!served) break;  // the rest as other kinds of block, each counted by HeapAlloc
+      blocks[made] = cached;
+    }
+    if (made < count) Unreserve(h, need * static_cast<size_t>(count - made));
+  }
+  for (; made < count; ++made) {
+    void* block = HeapAlloc(h, bytes, false);
+    if (block == nullptr) break;
+    blocks[made] = block;
+  }
+  return made;
+}
+
 void* HeapAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied) {
   if (!h || copied > bytes || bytes > kLargestBlock) return nullptr;
   bool served = false;

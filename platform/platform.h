@@ -173,6 +173,11 @@ enum : uint32_t { kHeapNoSerialize = 1 };
 constexpr size_t kHeapBlockOverhead = 32;
 Heap* HeapCreate(uint32_t flags, size_t initialSize, size_t maximumSize);
 void* HeapAlloc(Heap* h, size_t bytes, bool zero);
+// Up to `count` blocks of `bytes` each, not zeroed, into blocks[]: as many
+// as that many HeapAlloc calls would give (how many is the answer).  Where
+// they all fit they are counted in one step: a run of small blocks changes
+// the heap's count, which every give-back changes too, once.
+int HeapAllocMany(Heap* h, size_t bytes, int count, void** blocks);
 bool HeapFree(Heap* h, void* block);  // false: not a live block of the heap
 void HeapDestroy(Heap* h);
 size_t HeapBytesInUse(Heap* h);  // blocks plus bookkeeping

@@ -59,6 +59,41 @@ TEST_P(HeapTest, MaximumBoundsBlocksAndBookkeeping) {
   HeapDestroy(h);
 }
 
+// Blocks taken several at a time are counted exactly as single ones: as
+// many as fit, the bookkeeping of each included, whether the lot fits at
+// once, only in part, or the blocks are too large for the cache.
+TEST_P(HeapTest, BlocksTakenSeveralAtATimeCountAsSingleOnes) {
+  for (size_t size : {size_t{1500}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const size_t each = size + kHeapBlockOverhead;
+    const size_t kMax = 20 * each + each / 2;  // room for 20 and a half
+    Heap* h = HeapCreate(GetParam(), 0, kMax);
+    ASSERT_NE(h, nullptr);
+    void* blocks[32] = {};
+    EXPECT_EQ(HeapAllocMany(h, size, 0, blocks), 0);
+    EXPECT_EQ(HeapAllocMany(nullptr, size, 4, blocks), 0);
+    ASSERT_EQ(HeapAllocMany(h, size, 8, blocks), 8);                 // fits at once
+    ASSERT_EQ(HeapAllocMany(h, size, 16, blocks + 8), 12) << "as many as fit";
+    EXPECT_EQ(HeapBytesInUse(h), 20 * each);
+    EXPECT_EQ(HeapAlloc(h, size, false), nullptr);
+    for (int i = 0; i < 20; ++i) std::memset(blocks[i], i, size);  // each whole and its own
+    for (int i = 0; i < 20; ++i) {
+      const auto* p = static_cast<const unsigned char*>(blocks[i]);
+      ASSERT_TRUE(p[0] == i && p[size - 1] == i) << "block " << i << " overlaps another";
+    }
+    HeapFree(h, blocks[3]);
+    HeapFree(h, blocks[11]);
+    void* more[4] = {};
+    EXPECT_EQ(HeapAllocMany(h, size, 4, more), 2) << "a give-back makes room";
+    EXPECT_EQ(HeapBytesInUse(h), 20 * each);
+    blocks[3] = more[0];
+    blocks[11] = more[1];
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(HeapFree(h, blocks[i])) << i;
+    EXPECT_EQ(HeapBytesInUse(h), 0u);
+    HeapDestroy(h);
+  }
+}
+
 TEST_P(HeapTest, BlocksAreAlignedAndZeroedOnRequest) {
   Heap* h = HeapCreate(GetParam(), 4096, 0);
   ASSERT_NE(h, nullptr);
@@ -457,6 +492,16 @@ TEST(HeapConcurrencyTest, TheMaximumHoldsExactlyUnderRacingThreads) {
           if (!mine.empty()) {
             HeapFree(h, mine.back());
             mine.pop_back();
+          }
+          if (own.size() < 2 && k % 5 == 0) {
+            // Several at once, racing the others' single blocks and frees.
+            void* got[3];
+            const int n = HeapAllocMany(h, size, 3, got);
+            for (int i = 0; i < n; ++i) {
+              static_cast<unsigned char*>(got[i])[0] = static_cast<unsigned char>(id);
+              own.push_back(got[i]);
+            }
+            if (n > 0) continue;
           }
           if (own.size() < 4) {
             const size_t n = k % 3 == 0 ? 100 : size;
