@@ -145,10 +145,10 @@ WakeAt PublishWakeThreshold(const HeldLists& l) {
   return at;
 }
 
-// Wakes the receive entries that the room now free is for (see the header);
-// `self` is an entry whose worker is looking: it is woken by the flag alone.
-void WakeReceive(HeldLists& l, const HeldEntry* self, Wakes& wakes, bool selfMayGo = true) {
-  const WakeAt at = PublishWakeThreshold(l);
+// Wakes the receive entries that the room now free is for (see the header),
+// `at` the threshold just published for the list as it stands; `self` is an
+// entry whose worker is looking: it is woken by the flag alone.
+void WakeReceiveAt(HeldLists& l, const WakeAt& at, const HeldEntry* self, Wakes& wakes, bool selfMayGo) {
   if (l.receive.head == nullptr) return;
   // Every give-back ends with a read-modify-write of outstandingBytes, and
   // so does this look, after the entry was listed: whichever comes second
@@ -187,6 +187,8 @@ void WakeReceive(HeldLists& l, const HeldEntry* self, Wakes& wakes, bool selfMay
   PublishWakeThreshold(l);
 }
 
+void WakeReceive(HeldLists& l, Wakes& wakes) { WakeReceiveAt(l, PublishWakeThreshold(l), nullptr, wakes, true); }
+
 }  // namespace
 
 bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
@@ -218,13 +220,13 @@ bool HoldChannel(HeldEntry& e, const HeldNeed& need, bool progressed) {
       // the entry waiting and wakes it.  Counted first, a give-back could
       // read the threshold of the entry's wake-up, when it waited for
       // nothing, and leave it asleep for good if it was the host's last.
-      PublishWakeThreshold(l);
+      const WakeAt at = PublishWakeThreshold(l);
       const bool triedOnThisRoom =
           mayHaveTried && gRoomBacks.load(std::memory_order_seq_cst) == e.roomBacksSeen;
-      WakeReceive(l, &e, wakes, !triedOnThisRoom);
+      WakeReceiveAt(l, at, &e, wakes, !triedOnThisRoom);
       again = e.woken.load(std::memory_order_relaxed);
     } else {
-      WakeReceive(l, nullptr, wakes);  // it may have left the receive list
+      WakeReceive(l, wakes);  // it may have left the receive list
     }
   }
   // Listed first, then the window asked: either its room signal finds this
@@ -243,7 +245,7 @@ void ReleaseHold(HeldEntry& e) {
   e.listed = false;
   if (e.need.on == kHeldOnReceive) {
     gReceiveListed.fetch_sub(1, std::memory_order_relaxed);
-    WakeReceive(l, nullptr, wakes);
+    WakeReceive(l, wakes);
   }
 }
 
@@ -265,7 +267,7 @@ void ReceiveRoomBack(uint32_t budgetBytes) {
   HeldLists& l = Lists();
   Wakes wakes;
   plat::Lock hold(l.lock);
-  WakeReceive(l, nullptr, wakes);
+  WakeReceive(l, wakes);
 }
 
 void WindowRoomBack(plat::WindowHandle window) {

@@ -136,15 +136,16 @@ DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint
 DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
                              uint32_t length, uint32_t pieceSize, uint32_t* taken) {
   *taken = 0;
+  if (length == 0) return kDelivered;  // nothing to post
   plat::Heap* heap = Driver().receiveHeap;
-  if (heap == nullptr || pieceSize == 0 || length == 0) return kNoBuffer;
+  if (heap == nullptr || pieceSize == 0) return kNoBuffer;
   // The whole pieces' buffers in one go, then the short last one.
   const uint32_t wanted = std::min<uint32_t>(kMaxPostBatch, (length + pieceSize - 1) / pieceSize);
   const uint32_t whole = std::min(wanted, length / pieceSize);
   void* buffers[kMaxPostBatch];
   int got = whole != 0 ? plat::HeapAllocMany(heap, pieceSize, static_cast<int>(whole), buffers) : 0;
   if (static_cast<uint32_t>(got) == whole && wanted > whole) {
-    buffers[got] = plat::HeapAlloc(heap, length - whole * pieceSize, false);
+    buffers[got] = ReceiveAlloc(length - whole * pieceSize, false);
     if (buffers[got] != nullptr) ++got;
   }
   const DeliverOutcome why = static_cast<uint32_t>(got) < wanted ? kNoBuffer : kDelivered;

@@ -37,8 +37,9 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body);
 
-// The most messages one window operation posts for a worker: more than a
-// read's worth of raw pieces (64 KiB in pieces of 1500 bytes).
+// The most messages one window operation posts for a worker: a run of data
+// frames, or more than a read's worth of raw pieces (64 KiB in pieces of
+// 1500 bytes).
 constexpr int kMaxPostBatch = 64;
 
 // A data frame's body, in the channel's read buffer.

@@ -26,8 +26,9 @@ bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
   return false;
 }
 
-bool WithinBudget(FrameReader& r, uint32_t length) {
-  if (r.hooks.outstanding(r.hooks.context) + length <= kReceiveBudget) return true;
+// `outstanding`: what the host holds now.
+bool WithinBudget(FrameReader& r, uint32_t outstanding, uint32_t length) {
+  if (outstanding + length <= kReceiveBudget) return true;
   r.held = kFrameHeldBudget;
   r.heldLength = length;
   return false;
@@ -112,11 +113,7 @@ void TakeApartFrames(FrameReader& r) {
       if (run.count != 0 && !HandOn(r, run, pos)) return;
       r.start = pos;
       outstanding = r.hooks.outstanding(r.hooks.context);
-      if (outstanding + body > kReceiveBudget) {
-        r.held = kFrameHeldBudget;
-        r.heldLength = body;
-        return;
-      }
+      if (!WithinBudget(r, outstanding, body)) return;
     }
     run.bodies[run.count] = {p + kHeaderSize, body};
     run.at[run.count] = pos;
@@ -169,7 +166,7 @@ void TakeApartPieces(FrameReader& r) {
       continue;
     }
     uint32_t piece = avail > kRawPieceSize ? kRawPieceSize : avail;
-    if (!WithinBudget(r, piece)) return;
+    if (!WithinBudget(r, r.hooks.outstanding(r.hooks.context), piece)) return;
     if (!Deliver(r, FrameReaderData(r) + r.start, piece)) return;
     r.start += piece;
   }

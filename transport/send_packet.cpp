@@ -15,24 +15,24 @@ namespace {
 
 enum Attempt { kQueued, kNoRoom, kGone };
 
-// One attempt on a pinned channel.
 // Packets up to this size, when they would be queued anyway, are made in
 // the queue's lock.
 constexpr uint32_t kCopiedUnderLock = 2048;
 
+// One attempt on a pinned channel.
 Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   ChannelSlot& s = Slot(channel);
-  if (s.queuedBytes.load(std::memory_order_relaxed) >= kQueueThreshold) return kNoRoom;
+  const uint32_t queued = s.queuedBytes.load(std::memory_order_relaxed);
+  if (queued >= kQueueThreshold) return kNoRoom;
+  const uint32_t headerSize = (s.options & OPT_RAW) ? 0 : kHeaderSize;
+  uint8_t header[kHeaderSize];
+  if (headerSize != 0) WriteFrameHeader(header, FRAME_DATA, static_cast<uint16_t>(length + kHeaderSize));
   // Something still queued says a stream is under way without a look at
   // the clock: the packet could not go straight.
-  if (length <= kCopiedUnderLock &&
-      (s.queuedBytes.load(std::memory_order_relaxed) != 0 || !DirectSendMayTry(channel))) {
+  if (length <= kCopiedUnderLock && (queued != 0 || !DirectSendMayTry(channel))) {
     // A packet of a stream: one round of the lock that the worker takes
     // nodes with, not one to make the node and one to queue it.
-    const bool raw = (s.options & OPT_RAW) != 0;
-    uint8_t header[kHeaderSize];
-    if (!raw) WriteFrameHeader(header, FRAME_DATA, static_cast<uint16_t>(length + kHeaderSize));
-    if (!s.queue->PushNewestCopy(length + kNodeSlack, header, raw ? 0 : kHeaderSize, data, length, s.queuedBytes)) {
+    if (!s.queue->PushNewestCopy(length + kNodeSlack, header, headerSize, data, length, s.queuedBytes)) {
       return kNoRoom;
     }
     plat::EventSet(s.wakeEvent);
@@ -40,15 +40,7 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   }
   QueueNode* node = s.queue->AllocNode(length + kNodeSlack);
   if (node == nullptr) return kNoRoom;
-  if (s.options & OPT_RAW) {
-    if (length != 0) std::memcpy(node->payload, data, length);
-    node->length = length;
-  } else {
-    WriteFrameHeader(node->payload, FRAME_DATA, static_cast<uint16_t>(length + kHeaderSize));
-    if (length != 0) std::memcpy(node->payload + kHeaderSize, data, length);
-    node->length = length + kHeaderSize;
-  }
-  node->kind = NODE_DATA;
+  FillDataNode(node, header, headerSize, data, length);
   if (SendStraight(channel, node)) return kQueued;
   s.queue->PushNewestCounted(node, s.queuedBytes);
   plat::EventSet(s.wakeEvent);

@@ -49,6 +49,13 @@ QueueNode* NodeFrom(plat::Heap* heap, uint32_t payloadSize) {
 
 }  // namespace
 
+void FillDataNode(QueueNode* node, const uint8_t* header, uint32_t headerSize, const void* data, uint32_t dataSize) {
+  if (headerSize != 0) std::memcpy(node->payload, header, headerSize);
+  if (dataSize != 0) std::memcpy(node->payload + headerSize, data, dataSize);
+  node->kind = NODE_DATA;
+  node->length = headerSize + dataSize;
+}
+
 QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
   plat::Lock hold(lock);
   return NodeFrom(heap_, payloadSize);
@@ -59,10 +66,7 @@ bool SendQueue::PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint
   plat::Lock hold(lock);
   QueueNode* node = NodeFrom(heap_, payloadSize);
   if (node == nullptr) return false;
-  if (headerSize != 0) std::memcpy(node->payload, header, headerSize);
-  if (dataSize != 0) std::memcpy(node->payload + headerSize, data, dataSize);
-  node->kind = NODE_DATA;
-  node->length = headerSize + dataSize;
+  FillDataNode(node, header, headerSize, data, dataSize);
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length, std::memory_order_relaxed);
   LinkNewest(node);
   return true;

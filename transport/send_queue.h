@@ -28,6 +28,10 @@ struct QueueNode {
   uint32_t sentBefore;
 };
 
+// Makes `node` (room for headerSize + dataSize bytes) the data node of
+// `header` and then `data`.
+void FillDataNode(QueueNode* node, const uint8_t* header, uint32_t headerSize, const void* data, uint32_t dataSize);
+
 class SendQueue {
  public:
   // Always gives a queue unless the queue object itself cannot be had; a

@@ -137,6 +137,31 @@ struct Harness {
     waiting.insert(waiting.end(), b.begin(), b.end());
     ServeReadEvents();
   }
+  // The stream through a window whose room is rooms[0] at first and
+  // rooms[i] at the i-th resume (-1: no limit), the host holding all but
+  // `headroom` of the budget (0: nothing) and giving back what it has each
+  // time the budget holds the reader.  Answers how the reader was held
+  // before each resume.
+  std::vector<FrameHeld> PlayThrough(const Bytes& stream, const std::vector<int>& rooms, uint32_t headroom) {
+    countDelivered = headroom != 0;
+    if (headroom != 0) outstanding = kReceiveBudget - headroom;
+    room = rooms[0];
+    Arrive(stream);
+    std::vector<FrameHeld> heldAtResumes;
+    for (size_t i = 1; i < rooms.size(); ++i) {
+      heldAtResumes.push_back(reader.held);
+      room = rooms[i];
+      FrameReaderResume(reader);
+      ServeReadEvents();
+    }
+    for (int round = 0; round < 1000 && (reader.held == kFrameHeldBudget || !waiting.empty()); ++round) {
+      outstanding = kReceiveBudget - headroom;  // the host gave back what it had
+      FrameReaderResume(reader);
+      ServeReadEvents();
+      EXPECT_LE(outstanding, kReceiveBudget);
+    }
+    return heldAtResumes;
+  }
   void Play(const std::vector<Bytes>& pieces) {
     for (piece = 0; piece < static_cast<int>(pieces.size()); ++piece) Arrive(pieces[piece]);
     piece = static_cast<int>(pieces.size()) - 1;
@@ -386,21 +411,9 @@ TEST(FrameReader, RawPiecesOfOneReadGoInOneHandOver) {
     for (bool batched : {false, true}) {
       Harness h(true, batched);
       h.readLimit = 64 * 1024;
-      h.countDelivered = c.headroom != 0;
-      if (c.headroom != 0) h.outstanding = kReceiveBudget - c.headroom;
-      h.room = c.rooms[0];
-      h.Arrive(stream);
+      std::vector<FrameHeld> held = h.PlayThrough(stream, c.rooms, c.headroom);
       for (size_t i = 1; i < c.rooms.size(); ++i) {
-        EXPECT_EQ(h.reader.held, c.rooms[i - 1] < 0 ? kFrameHeldNone : kFrameHeldHost) << "resume " << i;
-        h.room = c.rooms[i];
-        FrameReaderResume(h.reader);
-        h.ServeReadEvents();
-      }
-      for (int round = 0; round < 100 && (h.reader.held == kFrameHeldBudget || !h.waiting.empty()); ++round) {
-        h.outstanding = kReceiveBudget - c.headroom;  // the host gave back what it had
-        FrameReaderResume(h.reader);
-        h.ServeReadEvents();
-        EXPECT_LE(h.outstanding, kReceiveBudget);
+        EXPECT_EQ(held[i - 1], c.rooms[i - 1] < 0 ? kFrameHeldNone : kFrameHeldHost) << "resume " << i;
       }
       EXPECT_EQ(h.reader.held, kFrameHeldNone);
       Bytes got;
@@ -453,22 +466,9 @@ TEST(FrameReader, FramesOfOneReadGoInOneHandOver) {
     std::vector<Seen> seenBy[2];
     for (bool batched : {false, true}) {
       Harness h(false, batched);
-      h.countDelivered = c.headroom != 0;
-      if (c.headroom != 0) h.outstanding = kReceiveBudget - c.headroom;
-      h.room = c.rooms[0];
       h.outcomes = c.outcomes;
-      h.Arrive(stream);
-      for (size_t i = 1; i < c.rooms.size(); ++i) {
-        EXPECT_EQ(h.reader.held, kFrameHeldHost) << "resume " << i;
-        h.room = c.rooms[i];
-        FrameReaderResume(h.reader);
-        h.ServeReadEvents();
-      }
-      for (int round = 0; round < 1000 && (h.reader.held == kFrameHeldBudget || !h.waiting.empty()); ++round) {
-        h.outstanding = kReceiveBudget - c.headroom;  // the host gave back what it had
-        FrameReaderResume(h.reader);
-        h.ServeReadEvents();
-      }
+      std::vector<FrameHeld> held = h.PlayThrough(stream, c.rooms, c.headroom);
+      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], kFrameHeldHost) << "resume " << i + 1;
       EXPECT_EQ(h.reader.held, kFrameHeldNone);
       EXPECT_EQ(FrameReaderHolds(h.reader), 0u);
       size_t bodies = 0;
