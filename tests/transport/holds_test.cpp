@@ -291,8 +291,10 @@ TEST_F(SlowHolds, MixedFrameSizesHeldTogetherAllResume) {
   smallSender.join();
   EXPECT_TRUE(SameFrames(gotBig, bigBodies));
   EXPECT_TRUE(SameFrames(gotSmall, smallBodies));
-  EXPECT_FALSE(ChannelIsHeld(big));
-  EXPECT_FALSE(ChannelIsHeld(small));
+  // A worker leaves the list on its next pass after its last delivery,
+  // which may come just after the host took that delivery.
+  EXPECT_TRUE(WaitUntil([&] { return !ChannelIsHeld(big) && !ChannelIsHeld(small); }))
+      << "held after everything arrived: big " << ChannelIsHeld(big) << ", small " << ChannelIsHeld(small);
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
 
