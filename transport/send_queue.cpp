@@ -125,45 +125,73 @@ QueueNode* SendQueue::PopNextOut() {
 }
 
 int SendQueue::TakeBatch(QueueNode** out, int maxNodes, uint32_t maxBytes) {
-  plat::Lock hold(lock);
-  QueueNode* first = UnlinkHead();
-  if (first == nullptr) return 0;
-  out[0] = first;
-  if (first->kind == NODE_CLOSE) return 1;
-  int count = 1;
-  uint32_t bytes = first->length;
-  while (count < maxNodes && head_ != nullptr && head_->kind != NODE_CLOSE && bytes < maxBytes &&
-         head_->length <= maxBytes - bytes) {
-    bytes += head_->length;
-    out[count++] = UnlinkHead();
+  QueueNode* first;
+  QueueNode* last;
+  {
+    plat::Lock hold(lock);
+    first = head_;
+    if (first == nullptr) return 0;
+    // A close request goes alone, and one listed behind the head stands
+    // behind the rest of a packet the host's thread began, which goes alone
+    // too.
+    if (first->kind == NODE_CLOSE || (closeQueued_ && closeRequest_->listed)) {
+      out[0] = UnlinkHead();
+      return 1;
+    }
+    // The whole list is taken in one step and walked outside the lock: each
+    // node was just written on the host's CPU, so the walk costs a cache
+    // miss per node, which the host's sends must not wait behind.
+    last = tail_;
+    head_ = nullptr;
+    tail_ = nullptr;
   }
-  return count;
+  int count = 0;
+  uint32_t bytes = 0;
+  QueueNode* node = first;
+  for (;;) {
+    node->listed = 0;
+    bytes += node->length;
+    out[count++] = node;
+    QueueNode* next = node == last ? nullptr : node->next;
+    if (next == nullptr) return count;
+    if (count == maxNodes || bytes >= maxBytes || next->length > maxBytes - bytes) {
+      next->prev = nullptr;
+      GiveBackChain(next, last);
+      return count;
+    }
+    node = next;
+  }
+}
+
+void SendQueue::GiveBackChain(QueueNode* first, QueueNode* last) {
+  plat::Lock hold(lock);
+  // In front of whatever was queued since it was taken, but behind a close
+  // request queued since, where it would be had it not been taken.
+  QueueNode* after = (closeQueued_ && closeRequest_->listed) ? closeRequest_ : nullptr;
+  QueueNode* before = after != nullptr ? after->next : head_;
+  first->prev = after;
+  if (after != nullptr) {
+    after->next = first;
+  } else {
+    head_ = first;
+  }
+  last->next = before;
+  if (before != nullptr) {
+    before->prev = last;
+  } else {
+    tail_ = last;
+  }
 }
 
 void SendQueue::GiveBackUntaken(QueueNode* const* nodes, int count) {
   if (count <= 0) return;
-  plat::Lock hold(lock);
-  // Linked in front of whatever follows the close request, or of the head.
-  QueueNode* after = (closeQueued_ && closeRequest_->listed) ? closeRequest_ : nullptr;
-  QueueNode* before = after != nullptr ? after->next : head_;
+  // Taken nodes are the caller's alone: they are chained before the lock.
   for (int i = 0; i < count; ++i) {
-    QueueNode* node = nodes[i];
-    node->prev = after;
-    node->next = nullptr;
-    if (after != nullptr) {
-      after->next = node;
-    } else {
-      head_ = node;
-    }
-    node->listed = 1;
-    after = node;
+    nodes[i]->prev = i > 0 ? nodes[i - 1] : nullptr;
+    nodes[i]->next = i + 1 < count ? nodes[i + 1] : nullptr;
+    nodes[i]->listed = 1;
   }
-  after->next = before;
-  if (before != nullptr) {
-    before->prev = after;
-  } else {
-    tail_ = after;
-  }
+  GiveBackChain(nodes[0], nodes[count - 1]);
 }
 
 void SendQueue::Release(QueueNode* node) {

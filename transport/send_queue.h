@@ -112,6 +112,9 @@ class SendQueue {
   void LinkNewest(QueueNode* node);
   void LinkNextOut(QueueNode* node);
   QueueNode* UnlinkHead();
+  // Links a chain taken whole, still linked from first to last, back as
+  // GiveBackUntaken would, in one step.
+  void GiveBackChain(QueueNode* first, QueueNode* last);
   void Release(QueueNode* node);
 
   QueueNode* head_ = nullptr;

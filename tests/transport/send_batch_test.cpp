@@ -153,6 +153,72 @@ TEST(SendBatch, RetireSentUncountsFreesAndTellsWhetherTheQueueRanEmpty) {
   EXPECT_GE(fitted, 3);
 }
 
+// The worker takes the whole list at once and walks it outside the lock,
+// giving back what passes its limits: senders that queue meanwhile, and a
+// close request that comes meanwhile, must find every node where it would
+// have been had the nodes been taken one by one.
+TEST(SendBatch, BatchesTakenWhileSendersQueueKeepEveryNodeInOrder) {
+  constexpr uint32_t kNodes = 20000;
+  for (bool closeMidway : {false, true}) {
+    SCOPED_TRACE(closeMidway ? "a close request midway" : "no close");
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::atomic<uint32_t> queued{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (uint32_t i = 0; i < kNodes && !stop.load(); ++i) {
+        // Bounded by the heap: a full queue waits for the taker's frees.
+        while (!q->PushNewestCopy(sizeof i, nullptr, 0, &i, sizeof i, queued)) {
+          if (stop.load()) return;
+          std::this_thread::yield();
+        }
+        if (closeMidway && i == kNodes / 2) q->RequestClose();
+      }
+    });
+    std::vector<uint32_t> sent;
+    int closes = 0;
+    size_t sentAtClose = 0;
+    const uint64_t deadline = plat::MonotonicMs() + 30000;
+    for (uint32_t round = 0; sent.size() < kNodes && plat::MonotonicMs() < deadline; ++round) {
+      QueueNode* out[8] = {};
+      // Limits that cut the list at different places, and a part given
+      // back untouched as after a short send.
+      const int maxNodes = 1 + static_cast<int>(round % 8);
+      const int count = q->TakeBatch(out, maxNodes, 12 + round % 20);
+      if (count == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (out[0]->kind == NODE_CLOSE) {
+        ASSERT_EQ(count, 1);
+        ++closes;
+        sentAtClose = sent.size();
+        continue;  // the close stays the queue's
+      }
+      const int kept = round % 3 == 0 ? (count + 1) / 2 : count;
+      uint32_t bytes = 0;
+      for (int i = 0; i < kept; ++i) {
+        uint32_t v = 0;
+        std::memcpy(&v, out[i]->payload, sizeof v);
+        sent.push_back(v);
+        bytes += out[i]->length;
+      }
+      q->RetireSent(out, kept, queued, bytes);
+      q->GiveBackUntaken(out + kept, count - kept);
+    }
+    stop.store(true);
+    sender.join();
+    ASSERT_EQ(sent.size(), kNodes) << "the taker ran out of time";
+    for (uint32_t i = 0; i < kNodes; ++i) ASSERT_EQ(sent[i], i) << "out of order or lost";
+    EXPECT_EQ(queued.load(), 0u);
+    EXPECT_EQ(closes, closeMidway ? 1 : 0);
+    // The close overtook what was queued when it came: nothing queued
+    // after it went out before it.
+    if (closeMidway) {
+      EXPECT_LE(sentAtClose, size_t{kNodes / 2 + 1});
+    }
+  }
+}
+
 class KeptBlocks : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(KeptBlocks, ALargeBlockGivenBackComesBackClearAndUncounted) {
