@@ -42,6 +42,7 @@ QueueNode* NodeFrom(plat::Heap* heap, uint32_t payloadSize) {
   if (block == nullptr) return nullptr;
   QueueNode* node = static_cast<QueueNode*>(block);
   node->payload = payloadSize != 0 ? reinterpret_cast<uint8_t*>(node + 1) : nullptr;
+  node->room = payloadSize;
   node->listed = 0;
   node->sentBefore = 0;
   return node;
@@ -63,12 +64,26 @@ QueueNode* SendQueue::AllocNode(uint32_t payloadSize) {
 
 bool SendQueue::PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint32_t headerSize, const void* data,
                                uint32_t dataSize, std::atomic<uint32_t>& queuedBytes) {
+  const uint32_t bytes = headerSize + dataSize;
   plat::Lock hold(lock);
-  QueueNode* node = NodeFrom(heap_, payloadSize);
-  if (node == nullptr) return false;
-  FillDataNode(node, header, headerSize, data, dataSize);
-  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length, std::memory_order_relaxed);
-  LinkNewest(node);
+  QueueNode* node = tail_;
+  if (node != nullptr && node->kind == NODE_DATA && node->sentBefore == 0 && node->room - node->length >= bytes) {
+    uint8_t* at = node->payload + node->length;
+    if (headerSize != 0) std::memcpy(at, header, headerSize);
+    if (dataSize != 0) std::memcpy(at + headerSize, data, dataSize);
+    node->length += bytes;
+  } else {
+    // Room for the packets behind it, where the heap has it; what fitted a
+    // node of the packet's own size is never refused.  Larger packets get
+    // a node of their own size: in a shared node they could leave most of
+    // it unused, and a full queue would then hold fewer bytes.
+    node = payloadSize <= kSharedNodeRoom / 4 ? NodeFrom(heap_, kSharedNodeRoom) : nullptr;
+    if (node == nullptr) node = NodeFrom(heap_, payloadSize);
+    if (node == nullptr) return false;
+    FillDataNode(node, header, headerSize, data, dataSize);
+    LinkNewest(node);
+  }
+  queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
   return true;
 }
 

@@ -26,7 +26,14 @@ struct QueueNode {
   // Bytes of it already on the wire when it was queued (the host's thread
   // began it): the worker takes it as a half-sent node.
   uint32_t sentBefore;
+  uint32_t room;  // payload bytes allocated
 };
+
+// A small packet queued behind data still waiting goes into the newest data
+// node when it has room: a stream of small packets then costs no block per
+// packet, and the worker walks and frees a node per several packets.  Such
+// nodes are made with room for this many payload bytes.
+constexpr uint32_t kSharedNodeRoom = 4096 - 64;
 
 // Makes `node` (room for headerSize + dataSize bytes) the data node of
 // `header` and then `data`.
@@ -54,10 +61,12 @@ class SendQueue {
   // Appends a node and adds its length to the channel's byte count in one
   // holding of the lock (the count before the append, as senders must).
   void PushNewestCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
-  // Makes a data node (room for payloadSize bytes) of `header` and `data`
-  // and appends it, counted, in one holding of the lock: for small packets,
-  // whose copy costs less than a second round of a lock the worker wants
-  // too.  False when the heap has no room.
+  // Appends `header` and `data`, counted, in one holding of the lock: for
+  // small packets, whose copy costs less than a second round of a lock the
+  // worker wants too.  They go behind the bytes of the newest node when it
+  // is a data node with room that nothing of was sent yet, else into a new
+  // node with room for at least payloadSize bytes.  False when the heap has
+  // no room.
   bool PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint32_t headerSize, const void* data,
                       uint32_t dataSize, std::atomic<uint32_t>& queuedBytes);
   // The same in front of every node, the close request included: the rest

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,72 @@ TEST(SendBatch, RetireSentUncountsFreesAndTellsWhetherTheQueueRanEmpty) {
   EXPECT_GE(fitted, 3);
 }
 
+// Small packets behind queued data share its newest node, but never one the
+// worker took, a control packet's, or one whose first bytes the host's
+// thread already sent; and a heap without room for a shared node still
+// takes a packet that fits a node of its own size.
+TEST(SendBatch, SmallPacketsShareTheNewestNodeOnlyWhereNothingElseDependsOnIt) {
+  auto push = [](SendQueue& q, std::atomic<uint32_t>& queued, const char* text) {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(text));
+    return q.PushNewestCopy(n + 22, nullptr, 0, text, n, queued);
+  };
+  auto take = [](SendQueue& q) {
+    std::vector<std::string> nodes;
+    QueueNode* out[8] = {};
+    for (int count; (count = q.TakeBatch(out, 8, 65536)) > 0;) {
+      for (int i = 0; i < count; ++i) {
+        nodes.push_back(out[i]->kind == NODE_CLOSE
+                            ? "<close>"
+                            : std::string(reinterpret_cast<const char*>(out[i]->payload), out[i]->length));
+      }
+    }
+    return nodes;
+  };
+  using Nodes = std::vector<std::string>;
+  {
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::atomic<uint32_t> queued{0};
+    ASSERT_TRUE(push(*q, queued, "ab"));
+    ASSERT_TRUE(push(*q, queued, "cd"));
+    ASSERT_TRUE(push(*q, queued, "e"));
+    EXPECT_EQ(queued.load(), 5u);
+    EXPECT_EQ(take(*q), (Nodes{"abcde"}));
+    // Taken nodes are the worker's: what comes next starts a node.
+    ASSERT_TRUE(push(*q, queued, "f"));
+    EXPECT_EQ(take(*q), (Nodes{"f"}));
+  }
+  {
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::atomic<uint32_t> queued{0};
+    QueueNode* control = q->AllocNode(4);
+    std::memcpy(control->payload, "PING", 4);
+    control->kind = NODE_CONTROL;
+    control->length = 4;
+    q->PushNewest(control);
+    ASSERT_TRUE(push(*q, queued, "ab"));
+    QueueNode* begun = q->AllocNode(8);
+    std::memcpy(begun->payload, "xyz", 3);
+    begun->kind = NODE_DATA;
+    begun->length = 3;
+    begun->sentBefore = 1;
+    q->PushNewestCounted(begun, queued);
+    ASSERT_TRUE(push(*q, queued, "cd"));
+    ASSERT_TRUE(push(*q, queued, "ef"));
+    // A close goes in front; packets behind it still share their node.
+    q->RequestClose();
+    ASSERT_TRUE(push(*q, queued, "gh"));
+    EXPECT_EQ(take(*q), (Nodes{"<close>", "PING", "ab", "xyz", "cdefgh"}));
+  }
+  {
+    // Too small a heap for a shared node: the packet gets its own size.
+    QueuePtr q(SendQueue::Create(2000));
+    std::atomic<uint32_t> queued{0};
+    ASSERT_TRUE(push(*q, queued, "ab")) << "a packet that fits a node of its size is not refused";
+    EXPECT_EQ(queued.load(), 2u);
+    EXPECT_EQ(take(*q), (Nodes{"ab"}));
+  }
+}
+
 // The worker takes the whole list at once and walks it outside the lock,
 // giving back what passes its limits: senders that queue meanwhile, and a
 // close request that comes meanwhile, must find every node where it would
@@ -197,9 +264,12 @@ TEST(SendBatch, BatchesTakenWhileSendersQueueKeepEveryNodeInOrder) {
       const int kept = round % 3 == 0 ? (count + 1) / 2 : count;
       uint32_t bytes = 0;
       for (int i = 0; i < kept; ++i) {
-        uint32_t v = 0;
-        std::memcpy(&v, out[i]->payload, sizeof v);
-        sent.push_back(v);
+        ASSERT_EQ(out[i]->length % sizeof(uint32_t), 0u);
+        for (uint32_t at = 0; at < out[i]->length; at += sizeof(uint32_t)) {
+          uint32_t v = 0;
+          std::memcpy(&v, out[i]->payload + at, sizeof v);
+          sent.push_back(v);
+        }
         bytes += out[i]->length;
       }
       q->RetireSent(out, kept, queued, bytes);
