@@ -115,28 +115,31 @@ uint32_t Carved(ChunkHead* ch) {
   return std::min(std::atomic_ref<uint32_t>(ch->carved).load(std::memory_order_acquire), ch->slots);
 }
 
-// The heads of a class's lists in one shard.  They share a line: the
-// thread that takes from the shard is the one that checks what came back.
+// The heads of a class's lists in one shard, on two lines: one that the
+// thread taking blocks from the shard uses (it also checks what came back),
+// and one that the threads giving blocks back write.  On one line every
+// give-back took the line from the taker, whose next take waited for it.
 // What it learns of the tails its blocks' users write is the shard's own,
 // so that a host that writes its buffers does not change what another
 // thread's buffers count; a shard that has learnt nothing yet counts whole
 // tails.  (Going by what other shards learnt let a new host that writes its
 // tails pass the maximum while its first blocks were out.)
 struct alignas(64) Lists {
-  uint64_t clean;     // slots that read as zero where they must
-  uint64_t returned;  // given back, not checked yet
-  uint64_t cold;      // page classes: clean slots that keep no pages, taken last
+  uint64_t clean;  // slots that read as zero where they must
+  uint64_t cold;   // page classes: clean slots that keep no pages, taken last
   // The share of a zero tail that the blocks given back lately left
   // untouched, in 256ths: 0 (the whole tail counted) until blocks come back.
   uint32_t untouched;
   // Pages that the blocks on the clean list keep for their next users.
   uint32_t keptPages;
-  uint32_t returnedCount;  // about how many are on the returned list
-  uint32_t learnt;         // whether untouched was learnt from a block
+  uint32_t learnt;  // whether untouched was learnt from a block
+  // The givers' line.
+  alignas(64) uint64_t returned;  // given back (page classes: not checked yet)
+  uint32_t returnedCount;         // about how many are on the returned list
   // Pages that the blocks on the returned list are still counted for.
   uint32_t returnedPages;
 };
-static_assert(sizeof(Lists) == 64);
+static_assert(sizeof(Lists) == 128);
 
 std::atomic<unsigned> gThreads{0};
 
@@ -286,9 +289,34 @@ uint32_t Carve(BlockCache* c, int cls) {
   }
 }
 
+// A byte class's blocks given back wait on the givers' line; the taker
+// moves them all to its own list at once when that ran empty, so that the
+// two sides share a line once per run of blocks, not once per block.
+uint32_t TakeReturned(BlockCache* c, Lists& lists) {
+  const uint32_t first = TakeAll(lists.returned);
+  if (first == 0) return 0;
+  const uint32_t rest = std::atomic_ref<uint32_t>(MetaOfId(c, first).next).load(std::memory_order_relaxed);
+  if (rest == 0) return first;
+  std::atomic_ref<uint64_t> clean(lists.clean);
+  uint64_t old = clean.load(std::memory_order_relaxed);
+  if (static_cast<uint32_t>(old) != 0 ||
+      !clean.compare_exchange_strong(old, Bumped(old, rest), std::memory_order_release, std::memory_order_relaxed)) {
+    // Another taker of the shard filled it meanwhile: the chain goes in front.
+    uint32_t last = rest;
+    for (uint32_t id = rest; id != 0;
+         id = std::atomic_ref<uint32_t>(MetaOfId(c, id).next).load(std::memory_order_relaxed)) {
+      last = id;
+    }
+    PushChain(c, lists.clean, rest, last);
+  }
+  return first;
+}
+
 uint32_t TakeClean(BlockCache* c, int cls, unsigned me) {
   for (unsigned n = 0; n < c->shards; ++n) {
-    if (uint32_t id = Pop(c, ListsOf(c, cls, (me + n) & (c->shards - 1)).clean); id != 0) return id;
+    Lists& lists = ListsOf(c, cls, (me + n) & (c->shards - 1));
+    if (uint32_t id = Pop(c, lists.clean); id != 0) return id;
+    if (uint32_t id = TakeReturned(c, lists); id != 0) return id;
   }
   return 0;
 }
@@ -676,7 +704,7 @@ int CacheFree(Heap* h, void* block) {
     std::atomic_ref<uint32_t>(lists.returnedCount).fetch_add(1, std::memory_order_relaxed);
   } else {
     const size_t need = size_t{m.bytes} + kHeapBlockOverhead;
-    Push(c, lists.clean, id);
+    Push(c, lists.returned, id);
     Unreserve(h, need);
   }
   return 1;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -391,6 +392,41 @@ constexpr bool kAddressSanitizer = false;
 
 // Large blocks are mappings of the heap's own, which the address sanitizer
 // does not watch by itself: the heap marks what is not to be touched.
+// Blocks given back on another thread, as a host gives back a worker's
+// buffers, are what the taker gets next: none is lost on the way back, so
+// the heap does not grow into new memory while the same few blocks cycle.
+TEST_P(HeapTest, BlocksGivenBackOnAnotherThreadAreTakenAgainFirst) {
+  Heap* h = HeapCreate(GetParam(), 0, 2200000);
+  ASSERT_NE(h, nullptr);
+  constexpr size_t kBlocks = 300;
+  std::vector<void*> first(kBlocks);
+  for (auto& b : first) {
+    b = HeapAlloc(h, 1500, false);
+    ASSERT_NE(b, nullptr);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Given back in two runs, the taker coming back between them.
+    std::thread([&] {
+      for (size_t i = 0; i < kBlocks / 2; ++i) HeapFree(h, first[i]);
+    }).join();
+    std::vector<void*> again;
+    for (size_t i = 0; i < kBlocks / 4; ++i) again.push_back(HeapAlloc(h, 1500, false));
+    std::thread([&] {
+      for (size_t i = kBlocks / 2; i < kBlocks; ++i) HeapFree(h, first[i]);
+    }).join();
+    for (size_t i = kBlocks / 4; i < kBlocks; ++i) again.push_back(HeapAlloc(h, 1500, false));
+    std::vector<void*> a = first, b = again;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ASSERT_EQ(a, b) << "a block given back was not taken again";
+    first = again;
+  }
+  for (void* b : first) HeapFree(h, b);
+  EXPECT_EQ(HeapBytesInUse(h), 0u);
+  HeapDestroy(h);
+}
+
 TEST_P(HeapTest, TheAddressSanitizerCatchesMisuseOfLargeBlocks) {
   if (!kAddressSanitizer) GTEST_SKIP() << "only the address-sanitizer build can see this";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
