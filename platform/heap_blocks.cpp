@@ -614,6 +614,31 @@ void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served) {
   return p;
 }
 
+namespace {
+
+// Clears the few bytes between a copy and the page boundary after it.  Not
+// with memset: for so few bytes it stores a masked vector that reaches into
+// the next page, and where that page is still untouched (the tail, as
+// intended) the store costs the processor a slow assist each time.
+void ClearPad(unsigned char* at, size_t n) {
+  if (n > 16) {
+    std::memset(at, 0, n);
+    return;
+  }
+  static constexpr unsigned char kZeros[16] = {};
+  if (n >= 8) {
+    std::memcpy(at, kZeros, 8);
+    std::memcpy(at + n - 8, kZeros, 8);
+  } else if (n >= 4) {
+    std::memcpy(at, kZeros, 4);
+    std::memcpy(at + n - 4, kZeros, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) std::atomic_ref<unsigned char>(at[i]).store(0, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, bool* served) {
   *served = false;
   if (!PagemapOurs(h->pagemap)) return nullptr;
@@ -667,7 +692,7 @@ void* CacheAllocCopy(Heap* h, size_t bytes, const void* source, size_t copied, b
   // The alignment's few bytes after the copy, then what the last users
   // left past this copy's pages.
   unsigned char* const pad = std::min(base + prefix * page, blockEnd);
-  std::memset(block + copied, 0, static_cast<size_t>(pad - (block + copied)));
+  ClearPad(block + copied, static_cast<size_t>(pad - (block + copied)));
   if (dirty > prefix) {
     unsigned char* const stale = std::min(base + dirty * page, blockEnd);
     if (stale > pad) std::memset(pad, 0, static_cast<size_t>(stale - pad));

@@ -98,24 +98,37 @@ constexpr Host kHosts[] = {Host::kLeavesTheTail,      Host::kReadsAll,
 // A block given back, whatever its user did with it, is the copy and zeros
 // for its next user, with a copy longer, as long or shorter than the last.
 TEST(HeapZeroTail, EveryBlockIsTheCopyAndZerosWhateverItsLastUserDid) {
-  const size_t kPayloads[] = {0, 1, 100, 1000, 4064, 4065, 9000, 31999};
+  // Between a copy and its page's end lie (-payload mod 16) bytes, cleared
+  // by hand: 0, 15, 2, 5, 12, 8, 0, 15, 8 and 1 of them here.
+  const size_t kPayloads[] = {0, 1, 14, 27, 100, 1000, 4064, 4065, 9000, 31999};
   for (size_t first : kPayloads) {
     for (Host how : kHosts) {
       SCOPED_TRACE(std::to_string(first) + ", " + Name(how));
       Heap* h = HeapCreate(0, 0, kMax);
       ASSERT_NE(h, nullptr);
-      // Several rounds, so that blocks come back to users of each length.
+      // Several rounds, so that blocks come back to users of each length;
+      // enough small blocks at a time that given-back ones are taken again
+      // rather than slots never used (as many large ones would not fit).
+      constexpr int kAtOnce = 12;
       for (int round = 0; round < 3; ++round) {
         for (size_t next : kPayloads) {
           const size_t payload = round == 0 ? first : next;
           const std::vector<unsigned char> copy = Payload(payload, static_cast<unsigned char>(round + 1));
-          auto* b = static_cast<unsigned char*>(HeapAllocCopy(h, Framed(payload), copy.data(), payload));
-          ASSERT_NE(b, nullptr) << payload;
-          EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 16, 0u);
-          ASSERT_EQ(FirstWrongByte(b, Framed(payload), copy), Framed(payload)) << "round " << round << " " << payload;
-          Use(how, b, Framed(payload), payload);
-          EXPECT_TRUE(HeapFree(h, b));
-          EXPECT_FALSE(HeapFree(h, b)) << "given back twice";
+          unsigned char* blocks[kAtOnce] = {};
+          const int count = Framed(payload) <= 64 * 1024 ? kAtOnce : 2;
+          for (int i = 0; i < count; ++i) {
+            unsigned char*& b = blocks[i];
+            b = static_cast<unsigned char*>(HeapAllocCopy(h, Framed(payload), copy.data(), payload));
+            ASSERT_NE(b, nullptr) << payload;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 16, 0u);
+            ASSERT_EQ(FirstWrongByte(b, Framed(payload), copy), Framed(payload)) << "round " << round << " " << payload;
+            Use(how, b, Framed(payload), payload);
+          }
+          for (int i = 0; i < count; ++i) {
+            unsigned char* b = blocks[i];
+            EXPECT_TRUE(HeapFree(h, b));
+            EXPECT_FALSE(HeapFree(h, b)) << "given back twice";
+          }
           if (round == 0) break;
         }
       }
