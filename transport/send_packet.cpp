@@ -120,15 +120,24 @@ Attempt QueueWhenRoom(uint8_t channel, uint32_t generation, uint32_t length, con
 int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
   if (Table() == nullptr || !IsChannelNumber(channel)) return 0;
   uint8_t ch = static_cast<uint8_t>(channel);
+  uint32_t size = static_cast<uint32_t>(length);
   char name[kNameSize] = {};
   uint32_t generation = 0;
   plat::Thread* thread = nullptr;
+  bool tried = false;
   {
     SlotPin pin(ch);
     if (!pin) return 0;
     ChannelSlot& s = Slot(ch);
     // A listening channel sends nothing; queueing would only end it.
     if (s.role == ROLE_LISTENER) return 0;
+    // A packet that finds room goes in this one pin; only one that must
+    // wait, or is refused, needs what follows.  Senders that wait for room
+    // are served first: a new one joins the line.
+    if (size < kPacketLengthLimit && (data != nullptr || size == 0) && !s.queue->SendersWaiting()) {
+      if (TryQueuePinned(ch, size, data) == kQueued) return 1;
+      tried = true;
+    }
     std::memcpy(name, s.name, sizeof name);
     name[kNameSize - 1] = '\0';
     generation = s.generation.load();
@@ -140,7 +149,6 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     ~ThreadRef() { plat::ThreadClose(t); }
   } ref{thread};
 
-  uint32_t size = static_cast<uint32_t>(length);
   if (size >= kPacketLengthLimit) {
     char line[96];
     std::snprintf(line, sizeof line, "%s thread send too long packet, length = %d\n", name, length);
@@ -148,7 +156,7 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     return 0;
   }
   if (data == nullptr && size != 0) return 0;
-  Attempt attempt = TryQueue(ch, generation, size, data);
+  Attempt attempt = tried ? kNoRoom : TryQueue(ch, generation, size, data);
   if (attempt == kNoRoom) attempt = QueueWhenRoom(ch, generation, size, data, thread);
   if (attempt != kNoRoom) return attempt == kQueued ? 1 : 0;
   char line[96];
