@@ -617,9 +617,9 @@ void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served) {
 namespace {
 
 // Clears the few bytes between a copy and the page boundary after it.  Not
-// with memset: for so few bytes it stores a masked vector that reaches into
-// the next page, and where that page is still untouched (the tail, as
-// intended) the store costs the processor a slow assist each time.
+// with memset: asked for none at the start of an untouched page (the
+// tail's, untouched on purpose), it still stores a masked vector there,
+// which costs the processor a slow assist each time.
 void ClearPad(unsigned char* at, size_t n) {
   if (n > 16) {
     std::memset(at, 0, n);
