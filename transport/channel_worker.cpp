@@ -148,6 +148,9 @@ void QueueFoundEmpty(Worker& w) {
 // nothing.
 void NoteCloseBehindHalfSent(Worker& w) {
   if (w.sendOffset == 0 || w.closeDeadline != 0 || !w.queue->ClosePending()) return;
+  // Of a node that several packets share, only the packet begun goes on:
+  // the close overtakes the rest, as it overtakes the packets queued.
+  w.queue->CutBehindPacketBegun(w.currentNode, w.sendOffset, w.slot->queuedBytes);
   uint64_t now = plat::MonotonicMs();
   uint64_t grace = static_cast<uint64_t>(plat::ScaledMs(kCloseFinishMs));
   w.closeDeadline = now + grace;

@@ -43,12 +43,32 @@ QueueNode* NodeFrom(plat::Heap* heap, uint32_t payloadSize) {
   QueueNode* node = static_cast<QueueNode*>(block);
   node->payload = payloadSize != 0 ? reinterpret_cast<uint8_t*>(node + 1) : nullptr;
   node->room = payloadSize;
+  node->packets = 0;
   node->listed = 0;
   node->sentBefore = 0;
   return node;
 }
 
+// A shared node's packet ends lie just below the top of its room, the
+// first packet's highest; so the room they take grows with the packets.
+uint16_t* PacketEnd(QueueNode* node, uint32_t i) {
+  return reinterpret_cast<uint16_t*>(node->payload + node->room) - (i + 1);
+}
+
+void NotePacketEnd(QueueNode* node) {
+  *PacketEnd(node, node->packets) = static_cast<uint16_t>(node->length);
+  ++node->packets;
+}
+
 }  // namespace
+
+uint32_t PacketEndAfter(const QueueNode* node, uint32_t offset) {
+  const auto* ends = reinterpret_cast<const uint16_t*>(node->payload + node->room);
+  for (uint32_t i = 0; i < node->packets; ++i) {
+    if (ends[-1 - static_cast<int32_t>(i)] > offset) return ends[-1 - static_cast<int32_t>(i)];
+  }
+  return node->length;
+}
 
 void FillDataNode(QueueNode* node, const uint8_t* header, uint32_t headerSize, const void* data, uint32_t dataSize) {
   if (headerSize != 0) std::memcpy(node->payload, header, headerSize);
@@ -67,20 +87,25 @@ bool SendQueue::PushNewestCopy(uint32_t payloadSize, const uint8_t* header, uint
   const uint32_t bytes = headerSize + dataSize;
   plat::Lock hold(lock);
   QueueNode* node = tail_;
-  if (node != nullptr && node->kind == NODE_DATA && node->sentBefore == 0 && node->room - node->length >= bytes) {
+  // A shared node has room for the packet and for where it ends.
+  if (node != nullptr && node->packets != 0 && node->kind == NODE_DATA && node->sentBefore == 0 &&
+      node->room - node->length - sizeof(uint16_t) * node->packets >= bytes + sizeof(uint16_t)) {
     uint8_t* at = node->payload + node->length;
     if (headerSize != 0) std::memcpy(at, header, headerSize);
     if (dataSize != 0) std::memcpy(at + headerSize, data, dataSize);
     node->length += bytes;
+    NotePacketEnd(node);
   } else {
     // Room for the packets behind it, where the heap has it; what fitted a
     // node of the packet's own size is never refused.  Larger packets get
     // a node of their own size: in a shared node they could leave most of
     // it unused, and a full queue would then hold fewer bytes.
     node = payloadSize <= kSharedNodeRoom / 4 ? NodeFrom(heap_, kSharedNodeRoom) : nullptr;
+    const bool shared = node != nullptr;
     if (node == nullptr) node = NodeFrom(heap_, payloadSize);
     if (node == nullptr) return false;
     FillDataNode(node, header, headerSize, data, dataSize);
+    if (shared) NotePacketEnd(node);
     LinkNewest(node);
   }
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -277,6 +302,16 @@ void SendQueue::PushNextOutCounted(QueueNode* node, std::atomic<uint32_t>& queue
   queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + node->length - node->sentBefore,
                     std::memory_order_relaxed);
   LinkNextOut(node);
+}
+
+void SendQueue::CutBehindPacketBegun(QueueNode* node, uint32_t offset, std::atomic<uint32_t>& queuedBytes) {
+  if (offset == 0) return;  // nothing begun
+  // The packet of the last byte sent: one that ended just there is whole.
+  const uint32_t end = PacketEndAfter(node, offset - 1);
+  if (end >= node->length) return;
+  const uint32_t cut = node->length - end;
+  node->length = end;
+  Uncount(queuedBytes, cut);
 }
 
 void SendQueue::Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes) {

@@ -27,13 +27,20 @@ struct QueueNode {
   // began it): the worker takes it as a half-sent node.
   uint32_t sentBefore;
   uint32_t room;  // payload bytes allocated
+  // A shared node's packets: where each ends, as 16-bit offsets stored
+  // downwards from the end of its room (0: one packet, the whole node).
+  uint32_t packets;
 };
 
 // A small packet queued behind data still waiting goes into the newest data
 // node when it has room: a stream of small packets then costs no block per
 // packet, and the worker walks and frees a node per several packets.  Such
-// nodes are made with room for this many payload bytes.
-constexpr uint32_t kSharedNodeRoom = 4096 - 64;
+// nodes are made with room for this many payload bytes, where they also
+// keep where each packet ends.
+constexpr uint32_t kSharedNodeRoom = 4096 - 72;
+
+// Where the packet that holds byte `offset` of the node ends.
+uint32_t PacketEndAfter(const QueueNode* node, uint32_t offset);
 
 // Makes `node` (room for headerSize + dataSize bytes) the data node of
 // `header` and then `data`.
@@ -74,6 +81,10 @@ class SendQueue {
   void PushNextOutCounted(QueueNode* node, std::atomic<uint32_t>& queuedBytes);
   // Takes back bytes sent from the channel's count.
   void Uncount(std::atomic<uint32_t>& queuedBytes, uint32_t bytes);
+  // A close request found `node` (taken, its first `offset` bytes sent):
+  // only the rest of the packet begun is still to go.  Cuts the packets
+  // behind it off the node and the channel's count.
+  void CutBehindPacketBegun(QueueNode* node, uint32_t offset, std::atomic<uint32_t>& queuedBytes);
 
   // The worker's forms for sending several nodes with one call.  TakeBatch
   // takes the next node and, unless that is the close request, the nodes

@@ -247,8 +247,13 @@ TEST_F(BackPressure, SeveralSendersToAFullQueueAreRefusedAfterTheWholePause) {
 
 // A close request goes in front of every queued packet, but the packet that
 // is partly on the wire is finished first: the peer sees whole frames only,
-// fewer than were queued, then the end.
-TEST_F(BackPressure, CloseOvertakesQueuedButNotHalfSent) {
+// fewer than were queued, then the end.  Small packets share queue nodes:
+// of a node half sent, too, only the packet begun goes on.
+class CloseOvertakes : public BackPressure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CloseOvertakes, QueuedPacketsButNotTheHalfSentOne) {
+  const int size = GetParam();
+  const uint32_t frameBytes = static_cast<uint32_t>(size) + 6;
   VekWindow w = NewWindow();
   uint16_t port = 0;
   Listen(w, 0, &port);
@@ -261,14 +266,13 @@ TEST_F(BackPressure, CloseOvertakesQueuedButNotHalfSent) {
   // Packets go until the queue holds several of them, below the point where
   // sending would be held back.
   int sent = 0;
-  for (; sent < 40 && Queued(ch) < 200000; ++sent) {
-    Bytes packet = Pattern(kPacket, static_cast<uint32_t>(sent));
-    ASSERT_EQ(NB3K_SendPacket(ch, kPacket, packet.data()), 1);
+  for (; sent < 4000 && Queued(ch) < 200000; ++sent) {
+    Bytes packet = Pattern(static_cast<uint32_t>(size), static_cast<uint32_t>(sent));
+    ASSERT_EQ(NB3K_SendPacket(ch, size, packet.data()), 1);
   }
   ASSERT_GE(Queued(ch), 200000u);
   // Wait for a frame to be cut by the full socket.
-  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) % kFrameBytes != 0 && Queued(ch) > kFrameBytes; }))
-      << Queued(ch);
+  ASSERT_TRUE(WaitUntil([&] { return Queued(ch) % frameBytes != 0 && Queued(ch) > frameBytes; })) << Queued(ch);
   uint32_t before = Queued(ch);
   {
     // What NB3K_EndTCP does first; the call itself then waits for the end.
@@ -285,14 +289,17 @@ TEST_F(BackPressure, CloseOvertakesQueuedButNotHalfSent) {
   EXPECT_EQ(end, ReadStatus::kEnd);
   ASSERT_LT(frames.size(), static_cast<size_t>(sent)) << "the close request did not overtake";
   // The frames on the wire are those begun before the close request.
-  EXPECT_GE(frames.size(), static_cast<size_t>(sent) - (before + kFrameBytes - 1) / kFrameBytes);
-  EXPECT_LE(frames.size(), static_cast<size_t>(sent) - after / kFrameBytes);
+  EXPECT_GE(frames.size(), static_cast<size_t>(sent) - (before + frameBytes - 1) / frameBytes);
+  EXPECT_LE(frames.size(), static_cast<size_t>(sent) - after / frameBytes);
   for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].body(), Pattern(kPacket, static_cast<uint32_t>(i))) << i;
+    EXPECT_EQ(frames[i].body(), Pattern(static_cast<uint32_t>(size), static_cast<uint32_t>(i))) << i;
   }
   Note n;
   EXPECT_FALSE(WaitNote(w, MSG_LINK_LOST, &n, 200)) << "a requested close was reported as a lost link";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CloseOvertakes, ::testing::Values(kPacket, 100),
+                         [](const ::testing::TestParamInfo<int>& i) { return "bytes" + std::to_string(i.param); });
 
 }  // namespace
 }  // namespace tvx::test

@@ -220,6 +220,62 @@ TEST(SendBatch, SmallPacketsShareTheNewestNodeOnlyWhereNothingElseDependsOnIt) {
   }
 }
 
+// A close that finds a shared node half sent lets only the packet begun go
+// on: the node is cut at that packet's end and the rest uncounted, as the
+// packets queued behind it are overtaken.  A node of one packet is never cut.
+TEST(SendBatch, ACloseCutsASharedNodeBehindThePacketBegun) {
+  struct Case {
+    uint32_t sent;  // bytes of the node already on the wire
+    uint32_t end;   // where the node must end then
+  } cases[] = {{1, 2}, {2, 2}, {3, 5}, {4, 5}, {5, 5}, {6, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+    std::atomic<uint32_t> queued{0};
+    for (const char* text : {"aa", "bbb", "cc"}) {
+      const uint32_t n = static_cast<uint32_t>(std::strlen(text));
+      ASSERT_TRUE(q->PushNewestCopy(n + 22, nullptr, 0, text, n, queued));
+    }
+    QueueNode* out[8] = {};
+    ASSERT_EQ(q->TakeBatch(out, 8, 65536), 1);
+    ASSERT_EQ(out[0]->length, 7u);
+    q->RetireSent(out, 0, queued, c.sent);  // as the worker counts a short send
+    q->CutBehindPacketBegun(out[0], c.sent, queued);
+    EXPECT_EQ(out[0]->length, c.end);
+    EXPECT_EQ(queued.load(), c.end - c.sent);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0]->payload), out[0]->length),
+              std::string("aabbbcc").substr(0, c.end));
+  }
+  // Many packets: where they end never overwrites what they hold.
+  QueuePtr q(SendQueue::Create(kConnectionQueueMaximum));
+  std::atomic<uint32_t> queued{0};
+  constexpr uint32_t kPackets = 1000;
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    uint8_t packet[16];
+    std::memset(packet, static_cast<int>(i & 0xFF), sizeof packet);
+    ASSERT_TRUE(q->PushNewestCopy(sizeof packet + 22, nullptr, 0, packet, sizeof packet, queued));
+  }
+  QueueNode* out[8] = {};
+  const int count = q->TakeBatch(out, 8, 1 << 20);
+  ASSERT_GE(count, 4) << "about 220 packets fit a shared node";
+  uint32_t seen = 0;
+  for (int n = 0; n < count; ++n) {
+    ASSERT_EQ(out[n]->length % 16, 0u);
+    for (uint32_t at = 0; at < out[n]->length; ++at, ++seen) {
+      ASSERT_EQ(out[n]->payload[at], static_cast<uint8_t>((seen / 16) & 0xFF)) << "packet " << seen / 16;
+    }
+    for (uint32_t at = 0; at < out[n]->length; at += 16) EXPECT_EQ(PacketEndAfter(out[n], at), at + 16);
+  }
+  EXPECT_EQ(seen, kPackets * 16);
+  // A node of one packet, begun by the host's thread: not cut.
+  QueueNode* own = q->AllocNode(30);
+  own->kind = NODE_DATA;
+  own->length = 30;
+  q->CutBehindPacketBegun(own, 10, queued);
+  EXPECT_EQ(own->length, 30u);
+  q->FreeNode(own);
+}
+
 // The worker takes the whole list at once and walks it outside the lock,
 // giving back what passes its limits: senders that queue meanwhile, and a
 // close request that comes meanwhile, must find every node where it would
