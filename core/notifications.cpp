@@ -72,11 +72,19 @@ DeliverOutcome TryPostCopy(plat::WindowHandle window, uint32_t code, uint8_t cha
   return PostOrSayWhy(window, code, channel, owner, length, buffer);
 }
 
+namespace {
+
+// A data frame's buffer: the payload and zero pages from the heap, only the
+// payload's own pages written.
+void* BodyBuffer(uint16_t length, const void* body) {
+  return plat::HeapAllocCopy(Driver().receiveHeap, FramedBufferSize(length), body, length);
+}
+
+}  // namespace
+
 DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_t owner, uint16_t length,
                               const void* body) {
-  size_t size = FramedBufferSize(length);
-  // The payload and zero pages from the heap: only the payload's own pages are written.
-  void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, size, body, length);
+  void* buffer = BodyBuffer(length, body);
   if (buffer == nullptr) return kNoBuffer;
   return PostOrSayWhy(window, MSG_DATA, channel, owner, length, buffer);
 }
@@ -118,7 +126,7 @@ DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint
   DeliverOutcome why = kDelivered;
   for (; made < count; ++made) {
     const uint16_t length = static_cast<uint16_t>(bodies[made].length);
-    void* buffer = plat::HeapAllocCopy(Driver().receiveHeap, FramedBufferSize(length), bodies[made].bytes, length);
+    void* buffer = BodyBuffer(length, bodies[made].bytes);
     if (buffer == nullptr) {
       why = kNoBuffer;
       break;

@@ -633,6 +633,7 @@ void ClearPad(unsigned char* at, size_t n) {
     std::memcpy(at, kZeros, 4);
     std::memcpy(at + n - 4, kZeros, 4);
   } else {
+    // Stores the compiler does not turn back into a memset call.
     for (size_t i = 0; i < n; ++i) std::atomic_ref<unsigned char>(at[i]).store(0, std::memory_order_relaxed);
   }
 }

@@ -13,9 +13,9 @@ namespace {
 // what is moved is only ever the tail of one frame.
 constexpr uint32_t kCompactBelow = 16 * 1024;
 
-bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
-  DeliverOutcome outcome = r.hooks.deliver(r.hooks.context, bytes, length);
-  if (outcome == kDelivered) return true;
+// The host did not take `length` bytes: the link ends with a window gone,
+// else the reader holds them until the host has room.
+void Refused(FrameReader& r, DeliverOutcome outcome, uint32_t length) {
   if (outcome == kWindowGone) {
     r.linkError = true;
   } else {
@@ -23,6 +23,12 @@ bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
     r.heldLength = length;
     r.heldOutcome = outcome;
   }
+}
+
+bool Deliver(FrameReader& r, const uint8_t* bytes, uint32_t length) {
+  DeliverOutcome outcome = r.hooks.deliver(r.hooks.context, bytes, length);
+  if (outcome == kDelivered) return true;
+  Refused(r, outcome, length);
   return false;
 }
 
@@ -65,13 +71,7 @@ bool HandOn(FrameReader& r, Run& run, uint32_t next) {
     return true;
   }
   r.start = run.at[taken];
-  if (outcome == kWindowGone) {
-    r.linkError = true;
-  } else {
-    r.held = kFrameHeldHost;
-    r.heldLength = run.bodies[taken].length;
-    r.heldOutcome = outcome == kDelivered ? kNoBuffer : outcome;
-  }
+  Refused(r, outcome == kDelivered ? kNoBuffer : outcome, run.bodies[taken].length);
   return false;
 }
 

@@ -121,10 +121,10 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
   if (Table() == nullptr || !IsChannelNumber(channel)) return 0;
   uint8_t ch = static_cast<uint8_t>(channel);
   uint32_t size = static_cast<uint32_t>(length);
+  const bool valid = size < kPacketLengthLimit && (data != nullptr || size == 0);
   char name[kNameSize] = {};
   uint32_t generation = 0;
   plat::Thread* thread = nullptr;
-  bool tried = false;
   {
     SlotPin pin(ch);
     if (!pin) return 0;
@@ -134,10 +134,7 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     // A packet that finds room goes in this one pin; only one that must
     // wait, or is refused, needs what follows.  Senders that wait for room
     // are served first: a new one joins the line.
-    if (size < kPacketLengthLimit && (data != nullptr || size == 0) && !s.queue->SendersWaiting()) {
-      if (TryQueuePinned(ch, size, data) == kQueued) return 1;
-      tried = true;
-    }
+    if (valid && !s.queue->SendersWaiting() && TryQueuePinned(ch, size, data) == kQueued) return 1;
     std::memcpy(name, s.name, sizeof name);
     name[kNameSize - 1] = '\0';
     generation = s.generation.load();
@@ -155,9 +152,9 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     WriteLog(line);
     return 0;
   }
-  if (data == nullptr && size != 0) return 0;
-  Attempt attempt = tried ? kNoRoom : TryQueue(ch, generation, size, data);
-  if (attempt == kNoRoom) attempt = QueueWhenRoom(ch, generation, size, data, thread);
+  if (!valid) return 0;
+  // No room at the first try, or senders already waiting: the line decides.
+  Attempt attempt = QueueWhenRoom(ch, generation, size, data, thread);
   if (attempt != kNoRoom) return attempt == kQueued ? 1 : 0;
   char line[96];
   std::snprintf(line, sizeof line, "%s thread send too many packet\n", name);

@@ -49,23 +49,23 @@ QueueNode* NodeFrom(plat::Heap* heap, uint32_t payloadSize) {
   return node;
 }
 
-// A shared node's packet ends lie just below the top of its room, the
-// first packet's highest; so the room they take grows with the packets.
-uint16_t* PacketEnd(QueueNode* node, uint32_t i) {
-  return reinterpret_cast<uint16_t*>(node->payload + node->room) - (i + 1);
+// Where a shared node's i-th packet ends: the ends lie just below the top
+// of its room, the first packet's highest, so the room they take grows with
+// the packets.
+uint16_t& PacketEnd(const QueueNode* node, uint32_t i) {
+  return reinterpret_cast<uint16_t*>(node->payload + node->room)[-1 - static_cast<int32_t>(i)];
 }
 
 void NotePacketEnd(QueueNode* node) {
-  *PacketEnd(node, node->packets) = static_cast<uint16_t>(node->length);
+  PacketEnd(node, node->packets) = static_cast<uint16_t>(node->length);
   ++node->packets;
 }
 
 }  // namespace
 
 uint32_t PacketEndAfter(const QueueNode* node, uint32_t offset) {
-  const auto* ends = reinterpret_cast<const uint16_t*>(node->payload + node->room);
   for (uint32_t i = 0; i < node->packets; ++i) {
-    if (ends[-1 - static_cast<int32_t>(i)] > offset) return ends[-1 - static_cast<int32_t>(i)];
+    if (PacketEnd(node, i) > offset) return PacketEnd(node, i);
   }
   return node->length;
 }
