@@ -73,6 +73,13 @@ void EventSet(Event* e) {
   Ring(e->fd);
 }
 
+void EventSetUnlessSet(Event* e) {
+  // A look shares the line with a waiter that spins on it; a write would
+  // take it away, once per call.
+  if (e != nullptr && (e->state.load(std::memory_order_relaxed) & kRaised) != 0) return;
+  EventSet(e);
+}
+
 void EventReset(Event* e) {
   if (!e) return;
   const uint32_t old = e->state.fetch_and(~(kRaised | kRung), std::memory_order_acq_rel);

@@ -88,6 +88,11 @@ class Lock {  // scope guard
 struct Event;
 Event* EventCreate(bool initiallySet, const char* label);
 void EventSet(Event* e);
+// EventSet without a write when the event is set already: for a caller
+// whose waiter, after each reset, reads what the caller wrote under a lock
+// the caller wrote it under.  That lock orders the two; a set that finds
+// the event set and writes nothing orders nothing itself.
+void EventSetUnlessSet(Event* e);
 void EventReset(Event* e);
 bool EventIsSet(Event* e);
 void EventRetain(Event* e);

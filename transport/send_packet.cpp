@@ -35,7 +35,11 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
     if (!s.queue->PushNewestCopy(length + kNodeSlack, header, headerSize, data, length, s.queuedBytes)) {
       return kNoRoom;
     }
-    plat::EventSet(s.wakeEvent);
+    // The worker resets its wake event only before it looks at the queue
+    // under its lock again, so an event still set will bring it to this
+    // packet: it need not be written, which costs the line the worker spins
+    // on, once per packet of a stream.
+    plat::EventSetUnlessSet(s.wakeEvent);
     return kQueued;
   }
   QueueNode* node = s.queue->AllocNode(length + kNodeSlack);
@@ -43,7 +47,7 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   FillDataNode(node, header, headerSize, data, length);
   if (SendStraight(channel, node)) return kQueued;
   s.queue->PushNewestCounted(node, s.queuedBytes);
-  plat::EventSet(s.wakeEvent);
+  plat::EventSetUnlessSet(s.wakeEvent);
   return kQueued;
 }
 

@@ -138,8 +138,10 @@ int WaitNoLoss(Event* e) {
 }
 
 // Two threads hand a turn back and forth; each handover is a set that the
-// other side's wait must see, followed by that side's reset.
-void PingPongRounds() {
+// other side's wait must see, followed by that side's reset.  A set that
+// skips a set event finds each of these clear, and must ring as a set does.
+void PingPongRounds(bool skipWhenSet) {
+  auto set = [skipWhenSet](Event* e) { skipWhenSet ? EventSetUnlessSet(e) : EventSet(e); };
   constexpr int kRounds = 20000;
   Event* ping = EventCreate(false, "ping");
   Event* pong = EventCreate(false, "pong");
@@ -155,12 +157,12 @@ void PingPongRounds() {
       EventReset(ping);
       if (shared != 2 * i + 1) lost++;
       shared = 2 * i + 2;
-      EventSet(pong);
+      set(pong);
     }
   });
   for (int i = 0; i < kRounds; ++i) {
     shared = 2 * i + 1;
-    EventSet(ping);
+    set(ping);
     ASSERT_EQ(WaitNoLoss(pong), 0) << "round " << i;
     EventReset(pong);
     ASSERT_EQ(shared, 2 * i + 2);
@@ -174,7 +176,9 @@ void PingPongRounds() {
 // The channel worker's pattern: producers append under a lock and set; the
 // consumer resets, then looks at the queue again before it waits, while the
 // wait also covers a second, idle event in front.
-void ProducersAndAResettingConsumer() {
+// Producers that set the event for every item, or skip it while it is set
+// (the consumer resets it before it drains the queue under the lock).
+void ProducersAndAResettingConsumer(bool skipWhenSet) {
   constexpr int kProducers = 4;
   constexpr int kEach = 5000;
   Event* wake = EventCreate(false, "wake");
@@ -190,7 +194,11 @@ void ProducersAndAResettingConsumer() {
           std::lock_guard<std::mutex> g(lock);
           queue.push_back(p * kEach + i);
         }
-        EventSet(wake);
+        if (skipWhenSet) {
+          EventSetUnlessSet(wake);
+        } else {
+          EventSet(wake);
+        }
         if (i % 64 == 0) std::this_thread::yield();  // let the consumer fall asleep now and then
       }
     });
@@ -277,13 +285,16 @@ TEST_F(SyncTest, SetResetWaitRacesLoseNoWakeUp) {
   for (bool spin : {false, true}) {
     SCOPED_TRACE(spin ? "spinning allowed" : "waits sleep at once");
     SetSpinAllowed(spin);
-    {
-      SCOPED_TRACE("ping-pong");
-      PingPongRounds();
-    }
-    {
-      SCOPED_TRACE("producers and a resetting consumer");
-      ProducersAndAResettingConsumer();
+    for (bool skip : {false, true}) {
+      SCOPED_TRACE(skip ? "sets that skip a set event" : "sets");
+      {
+        SCOPED_TRACE("ping-pong");
+        PingPongRounds(skip);
+      }
+      {
+        SCOPED_TRACE("producers and a resetting consumer");
+        ProducersAndAResettingConsumer(skip);
+      }
     }
     {
       SCOPED_TRACE("set-reset noise, then a set that stays");
