@@ -370,8 +370,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       }
       if (!spun) {
         spun = true;
-        const bool asked = detail::TakeStraightSend();
-        const int64_t budget = detail::FewCpus() && !asked ? 0 : detail::SpinBudgetNs(timeoutMs, startNs);
+        const int64_t budget = detail::SpinBudgetNs(timeoutMs, startNs);
         if (budget > 0 && detail::SpinClaim()) {
           const bool seen = SpinForMessage(*win, startNs + budget);
           detail::SpinRelease();

@@ -160,13 +160,10 @@ inline int WaitOne(WaitObject o, int32_t timeoutMs) { return WaitAny(&o, 1, time
 // within 500 µs let the thread's next spins grow up to 500 µs.  What a
 // thread spins in vain, or past 50 µs, comes out of a tenth of its time, so
 // a thread whose waits are long by nature spins through few of them.  At
-// most half the CPUs this process may run on spin at once, none with the
-// environment variable TAMVEX_NO_SPIN set to anything but 0, and with fewer
-// than four CPUs one: a host thread's take of a message right after its own
-// packet went straight to the socket (a request waiting for its answer),
-// giving its CPU to any thread ready to run at every step.
+// most half the CPUs this process may run on spin at once, and none with
+// fewer than four CPUs or with the environment variable TAMVEX_NO_SPIN set
+// to anything but 0.
 int SpinMaxThreads();   // how many threads may spin at once (0: never)
-void SpinNoteStraightSend();  // the calling thread's packet went straight to the socket
 uint64_t SpinsStarted();  // spins begun in this process, for tests
 void SetSpinAllowed(bool allowed);  // tests: false makes every wait sleep at once
 

@@ -17,7 +17,6 @@ namespace tvx::plat {
 namespace {
 
 thread_local detail::SpinHistory tHistory;
-thread_local bool tStraightSend = false;
 
 std::atomic<int> gSpinners{0};
 std::atomic<bool> gSpinAllowed{true};
@@ -31,17 +30,14 @@ int CountCpus() {
 }
 
 // Spinning threads must leave CPUs to the threads they wait for.  With fewer
-// than four, a spinner that pauses stood in the way of the thread it waited
-// for (a round trip pinned to two CPUs took 1.6 times as long), and one that
-// gives way at every step still cost streams their throughput.  What pays
-// there is one thread waiting for the answer to its own request, the rest
-// of the chain asleep, so that is the one wait that spins.
+// than four, a spinner measurably stood in the way of the thread it waited
+// for (a round trip pinned to two CPUs took 1.6 times as long), so none spin.
 int MaxSpinners() {
   static const int max = [] {
     const char* off = std::getenv("TAMVEX_NO_SPIN");
     if (off != nullptr && off[0] != '\0' && off[0] != '0') return 0;
     const int cpus = CountCpus();
-    return cpus >= 4 ? cpus / 2 : 1;
+    return cpus >= 4 ? cpus / 2 : 0;
   }();
   return max;
 }
@@ -52,22 +48,9 @@ int SpinMaxThreads() { return gSpinAllowed.load(std::memory_order_relaxed) ? Max
 
 void SetSpinAllowed(bool allowed) { gSpinAllowed.store(allowed, std::memory_order_relaxed); }
 
-void SpinNoteStraightSend() { tStraightSend = true; }
-
 uint64_t SpinsStarted() { return gSpins.load(std::memory_order_relaxed); }
 
 namespace detail {
-
-bool FewCpus() {
-  static const bool few = CountCpus() < 4;
-  return few;
-}
-
-bool TakeStraightSend() {
-  const bool sent = tStraightSend;
-  tStraightSend = false;
-  return sent;
-}
 
 int64_t NowNs() {
   timespec ts{};
@@ -123,10 +106,6 @@ void SpinRelease() { gSpinners.fetch_sub(1, std::memory_order_relaxed); }
 
 bool SpinStep(int64_t untilNs) {
   if (NowNs() >= untilNs) return false;
-  if (FewCpus()) {
-    sched_yield();  // the threads of the answer's chain may need this CPU
-    return true;
-  }
   for (int k = 0; k < 8; ++k) CpuRelax();
   return true;
 }

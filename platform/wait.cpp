@@ -179,7 +179,7 @@ int WaitAny(const WaitObject* objects, int count, int32_t timeoutMs) {
   const int64_t startNs = detail::NowNs();
   detail::WaitEnd end = detail::WaitEnd::kFired;
 
-  const int64_t budget = detail::FewCpus() ? 0 : detail::SpinBudgetNs(timeoutMs, startNs);
+  const int64_t budget = detail::SpinBudgetNs(timeoutMs, startNs);
   if (budget > 0 && detail::SpinClaim()) {
     const bool seen = Spin(objects, count, startNs + budget);
     detail::SpinRelease();

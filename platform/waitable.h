@@ -50,15 +50,9 @@ void EventDrainStale(Event* e);
 int64_t NowNs();
 void CpuRelax();  // the processor's pause hint
 // How long this wait may spin before it sleeps, in ns; 0: not at all (no
-// recent quick waits on this thread, a 0 time-out, or spinning is off).
-// Never more than the time-out.
+// recent quick waits on this thread, a 0 time-out, or spinning is off: fewer
+// than four CPUs).  Never more than the time-out.
 int64_t SpinBudgetNs(int32_t timeoutMs, int64_t nowNs);
-// Fewer than four CPUs: only a host's take right after a straight send of
-// its thread may spin (see SpinMaxThreads); the other waits never do.
-bool FewCpus();
-// Whether the calling thread sent a packet straight to the socket since it
-// last asked; asking clears it.
-bool TakeStraightSend();
 
 // kFired: the object fired without a spin (none was allowed, or it was
 // ready at once); kCaught: it fired during the spin; kSpinMissed: the spin

@@ -84,7 +84,6 @@ bool SendStraight(uint8_t channel, QueueNode* node) {
   if (n < 0) return false;  // refused, or an error the worker's send will meet
   d.lastSendNs.store(plat::MonotonicNs(), std::memory_order_relaxed);
   d.directSends.fetch_add(1, std::memory_order_relaxed);
-  plat::SpinNoteStraightSend();
   if (static_cast<uint32_t>(n) == node->length) {
     s.queue->FreeNode(node);
     return true;

@@ -1,5 +1,4 @@
 #include <poll.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +12,6 @@
 
 #include "api/tamvex.h"
 #include "platform/platform.h"
-#include "platform/waitable.h"
 
 namespace tvx::plat {
 namespace {
@@ -619,9 +617,7 @@ TEST_F(HostWindowTest, TakesSpinOnlyAfterQuickTakesNeverAfterATimeOut) {
   uint64_t before = SpinsStarted();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(WindowGet(w_, &m, 2), 0);
   EXPECT_EQ(SpinsStarted(), before) << "an idle taker spun";
-  if (SpinMaxThreads() == 0 || detail::FewCpus()) {
-    GTEST_SKIP() << "fewer than four CPUs: only a take after a straight send spins (its own test)";
-  }
+  if (SpinMaxThreads() == 0) GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
 
   // A poster that answers each take at once, as a busy channel does.
   WindowHandle back = WindowCreate();
@@ -654,46 +650,6 @@ TEST_F(HostWindowTest, TakesSpinOnlyAfterQuickTakesNeverAfterATimeOut) {
   EXPECT_EQ(WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count())), 1);
   poster.join();
   EXPECT_EQ(SpinsStarted(), before) << "a take after a time-out spun";
-  WindowDestroy(back);
-}
-
-// On two CPUs, quick takes spin only right after their thread's packet went
-// straight to the socket: a request waiting for its answer.  The others
-// (a stream's, or a take after a queued packet) sleep at once.
-TEST_F(HostWindowTest, OnTwoCpusOnlyATakeAfterAStraightSendSpins) {
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-  if (SpinMaxThreads() == 0) GTEST_SKIP() << "spinning is off (TAMVEX_NO_SPIN)";
-  if (!detail::FewCpus()) {
-    GTEST_SKIP() << "this process counted its CPUs before the test pinned it to two; run the test on its own";
-  }
-  EXPECT_EQ(SpinMaxThreads(), 1);
-  WindowHandle back = WindowCreate();
-  ASSERT_NE(back, 0u);
-  WindowMessage m{};
-  auto quickRounds = [&](int rounds, bool straight) {
-    std::thread echo([&] {
-      WindowMessage got{};
-      for (int i = 0; i < rounds; ++i) {
-        if (WindowGet(back, &got, static_cast<int32_t>(milliseconds(kDeadline).count())) != 1) return;
-        WindowPost(w_, Msg(2));
-      }
-    });
-    for (int i = 0; i < rounds; ++i) {
-      if (straight) SpinNoteStraightSend();
-      WindowPost(back, Msg(1));
-      if (WindowGet(w_, &m, static_cast<int32_t>(milliseconds(kDeadline).count())) != 1) break;
-    }
-    echo.join();
-  };
-  uint64_t before = SpinsStarted();
-  quickRounds(3000, false);
-  EXPECT_EQ(SpinsStarted(), before) << "takes that followed no straight send spun";
-  quickRounds(3000, true);
-  EXPECT_GT(SpinsStarted(), before) << "takes after straight sends never spun";
   WindowDestroy(back);
 }
 

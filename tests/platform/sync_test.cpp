@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/waitable.h"
 
 namespace tvx::plat {
 namespace {
@@ -337,10 +336,10 @@ TEST_F(SyncTest, WaitsSpinOnlyAfterQuickWaitsNeverAfterATimeOut) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(WaitOne(On(never), 2), kWaitTimeout);
   EXPECT_EQ(SpinsStarted(), before) << "an idle thread spun";
 
-  if (SpinMaxThreads() == 0 || detail::FewCpus()) {
+  if (SpinMaxThreads() == 0) {
     QuickRounds(ping, pong, 2000);
-    EXPECT_EQ(SpinsStarted(), before) << "a wait on events spun with fewer than four CPUs";
-    GTEST_SKIP() << "fewer than four CPUs: waits on events never spin here, which was checked";
+    EXPECT_EQ(SpinsStarted(), before) << "spinning with fewer than four CPUs";
+    GTEST_SKIP() << "fewer than four CPUs: nothing spins here, which was checked";
   }
   // A hand-off answered within µs, many times over: the waits spin.  (Under
   // a loaded machine or a sanitizer not every wait is quick, but some are.)
