@@ -51,12 +51,16 @@ Attempt TryQueuePinned(uint8_t channel, uint32_t length, const void* data) {
   return kQueued;
 }
 
+// Senders that wait for room are served first: a new one joins the line.
+Attempt TryQueueInTurn(uint8_t channel, uint32_t length, const void* data) {
+  if (Slot(channel).queue->SendersWaiting()) return kNoRoom;
+  return TryQueuePinned(channel, length, data);
+}
+
 Attempt TryQueue(uint8_t channel, uint32_t generation, uint32_t length, const void* data) {
   SlotPin pin(channel, generation);
   if (!pin) return kGone;
-  // Senders that wait for room are served first: a new one joins the line.
-  if (Slot(channel).queue->SendersWaiting()) return kNoRoom;
-  return TryQueuePinned(channel, length, data);
+  return TryQueueInTurn(channel, length, data);
 }
 
 // The first attempt found no room, or senders already wait.  The caller
@@ -136,9 +140,8 @@ int32_t SendPacket(int32_t channel, int32_t length, const void* data) {
     // A listening channel sends nothing; queueing would only end it.
     if (s.role == ROLE_LISTENER) return 0;
     // A packet that finds room goes in this one pin; only one that must
-    // wait, or is refused, needs what follows.  Senders that wait for room
-    // are served first: a new one joins the line.
-    if (valid && !s.queue->SendersWaiting() && TryQueuePinned(ch, size, data) == kQueued) return 1;
+    // wait, or is refused, needs what follows.
+    if (valid && TryQueueInTurn(ch, size, data) == kQueued) return 1;
     std::memcpy(name, s.name, sizeof name);
     name[kNameSize - 1] = '\0';
     generation = s.generation.load();
