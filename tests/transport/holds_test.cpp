@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "core/held_channels.h"
 #include "core/notifications.h"
 #include "support/wire_fixture.h"
+#include "transport/frame_reader.h"
 
 namespace tvx::test {
 namespace {
@@ -295,6 +297,68 @@ TEST_F(SlowHolds, MixedFrameSizesHeldTogetherAllResume) {
   // which may come just after the host took that delivery.
   EXPECT_TRUE(WaitUntil([&] { return !ChannelIsHeld(big) && !ChannelIsHeld(small); }))
       << "held after everything arrived: big " << ChannelIsHeld(big) << ", small " << ChannelIsHeld(small);
+  EXPECT_EQ(OutstandingBytes(), 0u);
+}
+
+// Two raw channels held together by the receive budget, the host giving
+// back room for one piece at a time and holding what comes: the two take
+// turns, and neither keeps the room that comes back.  Once the host gives
+// everything back, each channel's bytes arrive whole and in order.
+TEST_F(SlowHolds, RawChannelsHeldTogetherTakeTurns) {
+  VekWindow w = NewWindow();
+  WirePeer peerA, peerB;
+  uint8_t chA = 0, chB = 0;
+  ASSERT_TRUE(AcceptedChannel(w, true, peerA, &chA));
+  ASSERT_TRUE(AcceptedChannel(w, true, peerB, &chB));
+  constexpr size_t kStream = 3'000'000;  // each: together past the budget
+  const Bytes streamA = Pattern(kStream, 1), streamB = Pattern(kStream, 2);
+  std::jthread senderA([&] { peerA.Send(streamA, kDeadlineMs); });
+  std::jthread senderB([&] { peerB.Send(streamB, kDeadlineMs); });
+  std::deque<Note> held;
+  Bytes gotA, gotB;
+  auto keep = [&](const Note& n) {
+    ASSERT_EQ(n.message, static_cast<uint32_t>(MSG_DATA));
+    Bytes& got = n.channel() == chA ? gotA : gotB;
+    got.insert(got.end(), n.bytes(), n.bytes() + n.length());
+    held.push_back(n);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    Note n;
+    while (NextNote(w, &n, 0)) keep(n);
+    return ChannelIsHeld(chA) && ChannelIsHeld(chB);
+  }));
+  constexpr int kTurns = 200;
+  int wentOn[2] = {0, 0};
+  for (int turn = 0; turn < kTurns; ++turn) {
+    // Room in the budget for a whole piece, the most a held raw channel
+    // waits for.  (Workers that read at once may each fill the budget's
+    // last room, so the count may stand above it.)
+    while (!held.empty() && OutstandingBytes() + kRawPieceSize > kReceiveBudget) {
+      FreeNote(held.front());
+      held.pop_front();
+    }
+    Note n;
+    ASSERT_TRUE(WaitNote(w, MSG_DATA, &n)) << "turn " << turn << ": a give-back resumed no held channel ("
+                                           << OutstandingBytes() << " bytes outstanding)";
+    ++wentOn[n.channel() == chA ? 0 : 1];
+    keep(n);
+  }
+  EXPECT_GE(std::min(wentOn[0], wentOn[1]), kTurns / 4)
+      << "one channel kept the front of the line: " << wentOn[0] << " and " << wentOn[1] << " turns";
+  for (const Note& n : held) FreeNote(n);
+  held.clear();
+  Note n;
+  while ((gotA.size() < kStream || gotB.size() < kStream) && WaitNote(w, MSG_DATA, &n)) {
+    Bytes& got = n.channel() == chA ? gotA : gotB;
+    got.insert(got.end(), n.bytes(), n.bytes() + n.length());
+    FreeNote(n);
+  }
+  senderA.join();
+  senderB.join();
+  EXPECT_TRUE(gotA == streamA) << gotA.size() << " bytes of " << kStream;
+  EXPECT_TRUE(gotB == streamB) << gotB.size() << " bytes of " << kStream;
+  NB3K_EndTCP(chA);
+  NB3K_EndTCP(chB);
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
 
