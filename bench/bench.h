@@ -38,6 +38,7 @@ struct Settings {
   std::set<std::string> only;  // when not empty, only these groups
   bool machine = false;        // BENCH lines on standard output instead of the table
   std::string machineFile;     // BENCH lines into this file as well as the table
+  int repeat = 1;              // runs of every chosen group, reported by their medians
 };
 
 // One printed figure.  Each ratio is value / reference; whether higher is
@@ -51,6 +52,11 @@ struct Figure {
   double zmq = 0;       // ZeroMQ of the same shape; 0: none
   bool higherIsBetter = true;
   std::string note;  // set when the run did not complete: what it got
+  // Over repeated runs: value, baseline and zmq are medians, and each
+  // ratio's lowest and highest of the runs, each run's value to that run's
+  // reference, are kept (0: none).
+  int runs = 1;
+  double ratioLow = 0, ratioHigh = 0, zmqRatioLow = 0, zmqRatioHigh = 0;
 };
 
 class Report {
@@ -60,6 +66,10 @@ class Report {
   int failures() const { return static_cast<int>(errors_.size()); }
   void PrintTable(FILE* out) const;
   void PrintMachine(FILE* out) const;  // one BENCH line per figure
+  // Repeated runs of the same groups as one report: each figure the
+  // first run has, by the medians of the runs that have it; every run's
+  // errors.
+  static Report Combine(const std::vector<Report>& runs);
 
  private:
   std::vector<Figure> figures_;

@@ -35,6 +35,11 @@ expect 2 "needs a group name" --only
 expect 2 "1 to 31999" --size 0
 expect 2 "1 to 31999" --size 32000
 expect 2 "1 to 31999" --size 12x
+expect 0 "--repeat N" --help
+expect 2 "1 to 9 runs" --repeat 0
+expect 2 "1 to 9 runs" --repeat 10
+expect 2 "1 to 9 runs" --repeat two
+expect 2 "needs a number of runs" --repeat
 expect 2 "unknown option '--fast'" --fast
 expect 2 "cannot write" --machine-file /nonexistent-directory/bench.txt
 

@@ -85,8 +85,8 @@ void PrintWrapped(FILE* out, const char* name, const std::string& text) {
 void Usage(FILE* out) {
   Settings s;
   std::fprintf(out,
-               "usage: tamvex_bench [--quick] [--only GROUP[,GROUP...]] [--size BYTES] [--machine]\n"
-               "                    [--machine-file FILE] [--library-only] [--pinned] [--help]\n"
+               "usage: tamvex_bench [--quick] [--only GROUP[,GROUP...]] [--size BYTES] [--repeat N]\n"
+               "                    [--machine] [--machine-file FILE] [--library-only] [--pinned] [--help]\n"
                "\n"
                "Measures tamvex's data path, through libtamvex.so as a host uses it, against raw TCP\n"
                "(two threads, the same 6-byte framing, one send per packet, blocking reads) and against\n"
@@ -107,6 +107,11 @@ void Usage(FILE* out) {
                "                      and the bench_smoke test use it; its figures are rough\n"
                "  --only G[,G...]     only these groups (names above); may be given more than once\n"
                "  --size BYTES        the unpaced and paced runs only with packets of BYTES (1 to 31999)\n"
+               "  --repeat N          every chosen group N times (1 to 9), each run with its own raw-TCP\n"
+               "                      and ZeroMQ runs; each figure is the median of the runs, and after\n"
+               "                      its unit the lowest and highest of its per-run ratios (BENCH\n"
+               "                      lines: runs=N ratio_low=... ratio_high=... zmq_ratio_low=...\n"
+               "                      zmq_ratio_high=...)\n"
                "  --machine           print one line per figure instead of the table:\n"
                "                      BENCH name=... value=... unit=... [baseline=... ratio=...]\n"
                "                      [zmq=... zmq_ratio=...] [better=higher|lower] [complete=0]\n"
@@ -187,6 +192,13 @@ int ParseCommandLine(int argc, char** argv, Settings& s) {
         if (comma == std::string::npos) break;
         at = comma + 1;
       }
+    } else if (a == "--repeat") {
+      if (!hasValue) return BadCommandLine("--repeat needs a number of runs");
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || v < 1 || v > 9)
+        return BadCommandLine(std::string("--repeat takes 1 to 9 runs, not '") + argv[i] + "'");
+      s.repeat = static_cast<int>(v);
     } else if (a == "--size") {
       if (!hasValue) return BadCommandLine("--size needs a number of bytes");
       char* end = nullptr;
@@ -444,6 +456,27 @@ void IdleFigures(const Settings& s, Report& report, const char* self) {
   }
 }
 
+// The groups measured in this process, with the library started.
+void LibraryFigures(const Settings& s, Report& report) {
+  ReferenceRuns refs(s, report);
+  OneWayResult framed100;
+  if (Wanted(s, "unpaced")) UnpacedFigures(s, report, refs);
+  if (Wanted(s, "unpaced")) CppLayerFigures(s, report);
+  if (Wanted(s, "paced")) {
+    PacedFigures(s, s.sizes, report, refs, &framed100, true);
+  }
+  if (Wanted(s, "cpu") && !framed100.ok) PacedFigures(s, {100}, report, refs, &framed100, false);
+  if (Wanted(s, "cpu")) CpuFigures(report, framed100, refs.Of(100));
+  if (Wanted(s, "rtt")) RoundTripFigures(s, report);
+  if (Wanted(s, "connect")) ConnectFigures(s, report);
+}
+
+// The groups measured in child processes of their own.
+void ChildFigures(const Settings& s, Report& report, const char* self) {
+  if (Wanted(s, "aggregate")) AggregateFigures(s, report, self);
+  if (Wanted(s, "idle") || Wanted(s, "memory")) IdleFigures(s, report, self);
+}
+
 int Finish(const Settings& s, const Report& report, FILE* machineFile, int status) {
   if (s.machine) {
     report.PrintMachine(stdout);
@@ -470,8 +503,14 @@ int Run(int argc, char** argv) {
     if (machineFile == nullptr) return BadCommandLine("cannot write " + s.machineFile);
   }
   if (!s.machine) {
-    std::printf("tamvex_bench%s: tamvex against raw TCP and ZeroMQ over loopback, in one run\n",
-                s.quick ? " --quick" : "");
+    if (s.repeat == 1) {
+      std::printf("tamvex_bench%s: tamvex against raw TCP and ZeroMQ over loopback, in one run\n",
+                  s.quick ? " --quick" : "");
+    } else {
+      std::printf("tamvex_bench%s: tamvex against raw TCP and ZeroMQ over loopback, in each of %d runs; "
+                  "the medians, and each ratio's spread over the runs\n",
+                  s.quick ? " --quick" : "", s.repeat);
+    }
     if (!ZmqAvailable()) std::printf("ZeroMQ: not in this build (libzmq was not found when it was configured)\n");
     std::fflush(stdout);
   }
@@ -491,30 +530,25 @@ int Run(int argc, char** argv) {
     if (!s.machine) std::printf("pinned to CPUs 0 and 1\n");
   }
   const char* self = "/proc/self/exe";
-  Report report;
   if (!LibraryStart()) {
     if (geteuid() != 0) {
       std::fprintf(stderr, "tamvex_bench: skipped: the library needs an ICMP socket, so run it as root\n");
       if (machineFile != nullptr) std::fclose(machineFile);
       return kNeedsRoot;
     }
+    Report report;
     report.Fail("DriverStart failed");
     return Finish(s, report, machineFile, 1);
   }
-  ReferenceRuns refs(s, report);
-  OneWayResult framed100;
-  if (Wanted(s, "unpaced")) UnpacedFigures(s, report, refs);
-  if (Wanted(s, "unpaced")) CppLayerFigures(s, report);
-  if (Wanted(s, "paced")) {
-    PacedFigures(s, s.sizes, report, refs, &framed100, true);
+  // Each run measures its own references, so that its ratios are of one run.
+  std::vector<Report> runs(static_cast<size_t>(s.repeat));
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (runs.size() > 1) Progress("run " + std::to_string(r + 1) + " of " + std::to_string(runs.size()));
+    LibraryFigures(s, runs[r]);
   }
-  if (Wanted(s, "cpu") && !framed100.ok) PacedFigures(s, {100}, report, refs, &framed100, false);
-  if (Wanted(s, "cpu")) CpuFigures(report, framed100, refs.Of(100));
-  if (Wanted(s, "rtt")) RoundTripFigures(s, report);
-  if (Wanted(s, "connect")) ConnectFigures(s, report);
   LibraryEnd();
-  if (Wanted(s, "aggregate")) AggregateFigures(s, report, self);
-  if (Wanted(s, "idle") || Wanted(s, "memory")) IdleFigures(s, report, self);
+  for (Report& run : runs) ChildFigures(s, run, self);
+  const Report report = runs.size() == 1 ? runs.front() : Report::Combine(runs);
   return Finish(s, report, machineFile, report.failures() == 0 ? 0 : 1);
 }
 

@@ -1,6 +1,7 @@
 // The printed report: a table for people, BENCH lines for programs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,6 +37,34 @@ std::string Number(double v) {
 }
 
 std::string Ratio(double value, double reference) { return reference != 0 ? Number(value / reference) : "-"; }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The lowest and highest of each run's value to its own reference.
+void Spread(const std::vector<const Figure*>& runs, double Figure::*reference, double* low, double* high) {
+  *low = *high = 0;
+  bool any = false;
+  for (const Figure* f : runs) {
+    if (f->*reference == 0) continue;
+    const double r = f->value / (f->*reference);
+    *low = any ? std::min(*low, r) : r;
+    *high = any ? std::max(*high, r) : r;
+    any = true;
+  }
+}
+
+std::string SpreadText(const Figure& f) {
+  if (f.runs < 2) return "";
+  std::string t = ", " + std::to_string(f.runs) + " runs";
+  if (f.ratioHigh != 0) t += ", vs raw " + Number(f.ratioLow) + "-" + Number(f.ratioHigh);
+  if (f.zmqRatioHigh != 0) t += ", vs zmq " + Number(f.zmqRatioLow) + "-" + Number(f.zmqRatioHigh);
+  return t;
+}
 std::string Reference(double reference) { return reference != 0 ? Number(reference) : "-"; }
 
 }  // namespace
@@ -50,10 +79,11 @@ void Report::PrintTable(FILE* out) const {
       std::fprintf(out, "-- %s\n", group.c_str());
     }
     bool compared = f.baseline != 0 || f.zmq != 0;
-    std::fprintf(out, "%-40s %11s %11s %7s %11s %7s  %s%s\n", f.name.c_str(), Number(f.value).c_str(),
+    std::fprintf(out, "%-40s %11s %11s %7s %11s %7s  %s%s%s\n", f.name.c_str(), Number(f.value).c_str(),
                  Reference(f.baseline).c_str(), Ratio(f.value, f.baseline).c_str(), Reference(f.zmq).c_str(),
                  Ratio(f.value, f.zmq).c_str(), f.unit.c_str(),
-                 compared ? (f.higherIsBetter ? ", higher is better" : ", lower is better") : "");
+                 compared ? (f.higherIsBetter ? ", higher is better" : ", lower is better") : "",
+                 SpreadText(f).c_str());
     if (!f.note.empty()) std::fprintf(out, "%-40s   ^ %s\n", "", f.note.c_str());
   }
   std::fprintf(out, "\n%s\n",
@@ -68,10 +98,49 @@ void Report::PrintMachine(FILE* out) const {
     if (f.zmq != 0) std::fprintf(out, " zmq=%.6g zmq_ratio=%.4f", f.zmq, f.value / f.zmq);
     if (f.baseline != 0 || f.zmq != 0) std::fprintf(out, " better=%s", f.higherIsBetter ? "higher" : "lower");
     if (!f.note.empty()) std::fprintf(out, " complete=0");
+    if (f.runs > 1) {
+      std::fprintf(out, " runs=%d", f.runs);
+      if (f.ratioHigh != 0) std::fprintf(out, " ratio_low=%.4f ratio_high=%.4f", f.ratioLow, f.ratioHigh);
+      if (f.zmqRatioHigh != 0) std::fprintf(out, " zmq_ratio_low=%.4f zmq_ratio_high=%.4f", f.zmqRatioLow, f.zmqRatioHigh);
+    }
     std::fprintf(out, "\n");
   }
   std::fprintf(out, "BENCH_RESULT errors=%d\n", failures());
   std::fflush(out);
+}
+
+Report Report::Combine(const std::vector<Report>& runs) {
+  Report all;
+  if (runs.empty()) return all;
+  for (const Report& r : runs) all.errors_.insert(all.errors_.end(), r.errors_.begin(), r.errors_.end());
+  for (const Figure& first : runs.front().figures_) {
+    std::vector<const Figure*> same;
+    for (const Report& r : runs) {
+      for (const Figure& f : r.figures_) {
+        if (f.name == first.name) {
+          same.push_back(&f);
+          break;
+        }
+      }
+    }
+    std::vector<double> values, baselines, zmqs;
+    Figure m = first;
+    m.note.clear();
+    for (const Figure* f : same) {
+      values.push_back(f->value);
+      if (f->baseline != 0) baselines.push_back(f->baseline);
+      if (f->zmq != 0) zmqs.push_back(f->zmq);
+      if (m.note.empty()) m.note = f->note;  // one run that did not complete says so
+    }
+    m.value = Median(values);
+    m.baseline = Median(baselines);
+    m.zmq = Median(zmqs);
+    m.runs = static_cast<int>(same.size());
+    Spread(same, &Figure::baseline, &m.ratioLow, &m.ratioHigh);
+    Spread(same, &Figure::zmq, &m.zmqRatioLow, &m.zmqRatioHigh);
+    all.figures_.push_back(m);
+  }
+  return all;
 }
 
 }  // namespace bench
