@@ -53,10 +53,11 @@ struct Figure {
   bool higherIsBetter = true;
   std::string note;  // set when the run did not complete: what it got
   // Over repeated runs: value, baseline and zmq are medians, and each
-  // ratio's lowest and highest of the runs, each run's value to that run's
-  // reference, are kept (0: none).
+  // ratio (each run's value to that run's reference) is kept as the median,
+  // lowest and highest of the runs' (0: none).
   int runs = 1;
-  double ratioLow = 0, ratioHigh = 0, zmqRatioLow = 0, zmqRatioHigh = 0;
+  double ratioMid = 0, ratioLow = 0, ratioHigh = 0;
+  double zmqRatioMid = 0, zmqRatioLow = 0, zmqRatioHigh = 0;
 };
 
 class Report {

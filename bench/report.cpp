@@ -36,7 +36,6 @@ std::string Number(double v) {
   return b;
 }
 
-std::string Ratio(double value, double reference) { return reference != 0 ? Number(value / reference) : "-"; }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -45,18 +44,25 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The lowest and highest of each run's value to its own reference.
-void Spread(const std::vector<const Figure*>& runs, double Figure::*reference, double* low, double* high) {
-  *low = *high = 0;
-  bool any = false;
+// The median, lowest and highest of each run's value to its own reference.
+void Spread(const std::vector<const Figure*>& runs, double Figure::*reference, double* mid, double* low,
+            double* high) {
+  std::vector<double> ratios;
   for (const Figure* f : runs) {
-    if (f->*reference == 0) continue;
-    const double r = f->value / (f->*reference);
-    *low = any ? std::min(*low, r) : r;
-    *high = any ? std::max(*high, r) : r;
-    any = true;
+    if (f->*reference != 0) ratios.push_back(f->value / (f->*reference));
   }
+  *mid = Median(ratios);
+  *low = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  *high = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
+
+// A ratio as printed: one run's, or over repeated runs the median of theirs.
+double RatioOf(const Figure& f, double reference, double mid) {
+  if (reference == 0) return 0;
+  return f.runs > 1 ? mid : f.value / reference;
+}
+
+std::string RatioText(double ratio) { return ratio != 0 ? Number(ratio) : "-"; }
 
 std::string SpreadText(const Figure& f) {
   if (f.runs < 2) return "";
@@ -80,8 +86,8 @@ void Report::PrintTable(FILE* out) const {
     }
     bool compared = f.baseline != 0 || f.zmq != 0;
     std::fprintf(out, "%-40s %11s %11s %7s %11s %7s  %s%s%s\n", f.name.c_str(), Number(f.value).c_str(),
-                 Reference(f.baseline).c_str(), Ratio(f.value, f.baseline).c_str(), Reference(f.zmq).c_str(),
-                 Ratio(f.value, f.zmq).c_str(), f.unit.c_str(),
+                 Reference(f.baseline).c_str(), RatioText(RatioOf(f, f.baseline, f.ratioMid)).c_str(),
+                 Reference(f.zmq).c_str(), RatioText(RatioOf(f, f.zmq, f.zmqRatioMid)).c_str(), f.unit.c_str(),
                  compared ? (f.higherIsBetter ? ", higher is better" : ", lower is better") : "",
                  SpreadText(f).c_str());
     if (!f.note.empty()) std::fprintf(out, "%-40s   ^ %s\n", "", f.note.c_str());
@@ -94,8 +100,8 @@ void Report::PrintTable(FILE* out) const {
 void Report::PrintMachine(FILE* out) const {
   for (const Figure& f : figures_) {
     std::fprintf(out, "BENCH name=%s value=%.6g unit=%s", f.name.c_str(), f.value, f.unit.c_str());
-    if (f.baseline != 0) std::fprintf(out, " baseline=%.6g ratio=%.4f", f.baseline, f.value / f.baseline);
-    if (f.zmq != 0) std::fprintf(out, " zmq=%.6g zmq_ratio=%.4f", f.zmq, f.value / f.zmq);
+    if (f.baseline != 0) std::fprintf(out, " baseline=%.6g ratio=%.4f", f.baseline, RatioOf(f, f.baseline, f.ratioMid));
+    if (f.zmq != 0) std::fprintf(out, " zmq=%.6g zmq_ratio=%.4f", f.zmq, RatioOf(f, f.zmq, f.zmqRatioMid));
     if (f.baseline != 0 || f.zmq != 0) std::fprintf(out, " better=%s", f.higherIsBetter ? "higher" : "lower");
     if (!f.note.empty()) std::fprintf(out, " complete=0");
     if (f.runs > 1) {
@@ -136,8 +142,8 @@ Report Report::Combine(const std::vector<Report>& runs) {
     m.baseline = Median(baselines);
     m.zmq = Median(zmqs);
     m.runs = static_cast<int>(same.size());
-    Spread(same, &Figure::baseline, &m.ratioLow, &m.ratioHigh);
-    Spread(same, &Figure::zmq, &m.zmqRatioLow, &m.zmqRatioHigh);
+    Spread(same, &Figure::baseline, &m.ratioMid, &m.ratioLow, &m.ratioHigh);
+    Spread(same, &Figure::zmq, &m.zmqRatioMid, &m.zmqRatioLow, &m.zmqRatioHigh);
     all.figures_.push_back(m);
   }
   return all;
