@@ -96,8 +96,8 @@ namespace {
 // given back as failed posts are, with one give-back for the lot.  The
 // outcome is `why` when all went, else why the window refused.
 DeliverOutcome PostMade(plat::WindowHandle window, plat::WindowMessage* messages, int count, uint32_t bytes,
-                        DeliverOutcome why, int* posted) {
-  AddOutstanding(bytes);
+                        DeliverOutcome why, int* posted, bool counted = false) {
+  if (!counted) AddOutstanding(bytes);
   int n = plat::WindowPostBatch(window, messages, count);
   if (n < 0) n = 0;
   *posted = n;
@@ -138,9 +138,32 @@ DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint
   return PostMade(window, messages, made, bytes, why, taken);
 }
 
+namespace {
+
+// The most of `length` bytes, cut into pieces of `pieceSize` (the last may
+// be short), that the receive budget has room for, counted in one step:
+// workers that read at once can never both take its last room.  0 when not
+// even the first piece fits.
+uint32_t TakeBudget(uint32_t length, uint32_t pieceSize) {
+  if (Table() == nullptr) return length;  // nothing counts then (as AddOutstanding)
+  std::atomic<uint32_t>& count = Driver().outstandingBytes;
+  uint32_t now = count.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t room = now < kReceiveBudget ? kReceiveBudget - now : 0;
+    const uint32_t whole = std::min(length / pieceSize, room / pieceSize) * pieceSize;
+    const uint32_t rest = length - whole;
+    const uint32_t take = rest < pieceSize && rest <= room - whole ? length : whole;
+    if (take == 0) return 0;
+    if (count.compare_exchange_weak(now, now + take, std::memory_order_relaxed)) return take;
+  }
+}
+
+}  // namespace
+
 // Each piece its own MSG_DATA with a copy of exactly its bytes, as single
 // posts would make them, but one round of the window's lock and at most one
-// wake-up of its taker for the lot.
+// wake-up of its taker for the lot.  What was made is counted against the
+// receive budget in one step, and only what fits goes.
 DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t owner, const uint8_t* bytes,
                              uint32_t length, uint32_t pieceSize, uint32_t* taken) {
   *taken = 0;
@@ -156,10 +179,22 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
     buffers[got] = ReceiveAlloc(length - whole * pieceSize, false);
     if (buffers[got] != nullptr) ++got;
   }
-  const DeliverOutcome why = static_cast<uint32_t>(got) < wanted ? kNoBuffer : kDelivered;
+  DeliverOutcome why = static_cast<uint32_t>(got) < wanted ? kNoBuffer : kDelivered;
+  uint32_t made = 0;
+  for (int i = 0; i < got; ++i) made += length - made < pieceSize ? length - made : pieceSize;
+  const uint32_t granted = made != 0 ? TakeBudget(made, pieceSize) : 0;
+  if (granted < made) {
+    // Another worker took the budget's last room meanwhile: the buffers
+    // that do not fit go back, as a failed post's do.
+    const int fits = static_cast<int>(granted / pieceSize);
+    for (int i = fits; i < got; ++i) ReceiveFree(buffers[i]);
+    ReceiveRoomBack(0);
+    got = fits;
+    why = kNoBuffer;
+  }
   plat::WindowMessage messages[kMaxPostBatch];
   int count = 0;
-  uint32_t made = 0;
+  made = 0;
   for (; count < got; ++count) {
     uint32_t n = length - made < pieceSize ? length - made : pieceSize;
     std::memcpy(buffers[count], bytes + made, n);
@@ -168,7 +203,7 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
   }
   if (count == 0) return why;
   int posted = 0;
-  DeliverOutcome outcome = PostMade(window, messages, count, made, why, &posted);
+  DeliverOutcome outcome = PostMade(window, messages, count, made, why, &posted, true);
   for (int i = 0; i < posted; ++i) *taken += WParamLength(messages[i].wParam);
   return outcome;
 }

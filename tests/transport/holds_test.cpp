@@ -300,9 +300,10 @@ TEST_F(SlowHolds, MixedFrameSizesHeldTogetherAllResume) {
   EXPECT_EQ(OutstandingBytes(), 0u);
 }
 
-// Two raw channels held together by the receive budget, the host giving
-// back room for one piece at a time and holding what comes: the two take
-// turns, and neither keeps the room that comes back.  Once the host gives
+// Two raw channels held together by the receive budget, which their
+// workers, reading at once, never pass between them; the host gives back
+// room for one piece at a time and holds what comes: the two take turns,
+// and neither keeps the room that comes back.  Once the host gives
 // everything back, each channel's bytes arrive whole and in order.
 TEST_F(SlowHolds, RawChannelsHeldTogetherTakeTurns) {
   VekWindow w = NewWindow();
@@ -327,12 +328,13 @@ TEST_F(SlowHolds, RawChannelsHeldTogetherTakeTurns) {
     while (NextNote(w, &n, 0)) keep(n);
     return ChannelIsHeld(chA) && ChannelIsHeld(chB);
   }));
+  // Two workers reading at once never take the budget's last room both.
+  EXPECT_LE(OutstandingBytes(), kReceiveBudget);
   constexpr int kTurns = 200;
   int wentOn[2] = {0, 0};
   for (int turn = 0; turn < kTurns; ++turn) {
     // Room in the budget for a whole piece, the most a held raw channel
-    // waits for.  (Workers that read at once may each fill the budget's
-    // last room, so the count may stand above it.)
+    // waits for.
     while (!held.empty() && OutstandingBytes() + kRawPieceSize > kReceiveBudget) {
       FreeNote(held.front());
       held.pop_front();
