@@ -92,7 +92,8 @@ DeliverOutcome TryDeliverBody(plat::WindowHandle window, uint8_t channel, uint8_
 namespace {
 
 // Posts messages made for a batch, `bytes` their payloads' bytes, in one
-// operation: counted first, as a single post is.  Those that did not go are
+// operation: counted first, as a single post is (or already, by the caller,
+// when `counted`).  Those that did not go are
 // given back as failed posts are, with one give-back for the lot.  The
 // outcome is `why` when all went, else why the window refused.
 DeliverOutcome PostMade(plat::WindowHandle window, plat::WindowMessage* messages, int count, uint32_t bytes,
