@@ -248,8 +248,14 @@ TEST_F(BackPressure, SeveralSendersToAFullQueueAreRefusedAfterTheWholePause) {
 // A close request goes in front of every queued packet, but the packet that
 // is partly on the wire is finished first: the peer sees whole frames only,
 // fewer than were queued, then the end.  Small packets share queue nodes:
-// of a node half sent, too, only the packet begun goes on.
-class CloseOvertakes : public BackPressure, public ::testing::WithParamInterface<int> {};
+// of a node half sent, too, only the packet begun goes on.  At real time:
+// the half-sent packet's grace, scaled, could run out on a loaded machine
+// while the peer works through what the kernel holds, and the reset that
+// follows would take that with it.
+class CloseOvertakes : public BackPressure, public ::testing::WithParamInterface<int> {
+ protected:
+  int TimePercent() const override { return 100; }
+};
 
 TEST_P(CloseOvertakes, QueuedPacketsButNotTheHalfSentOne) {
   const int size = GetParam();
