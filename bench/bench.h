@@ -55,9 +55,11 @@ struct Figure {
   // Over repeated runs: value, baseline and zmq are medians, and each
   // ratio (each run's value to that run's reference) is kept as the median,
   // lowest and highest of the runs' (0: none).
+  struct Spread {
+    double mid = 0, low = 0, high = 0;
+  };
   int runs = 1;
-  double ratioMid = 0, ratioLow = 0, ratioHigh = 0;
-  double zmqRatioMid = 0, zmqRatioLow = 0, zmqRatioHigh = 0;
+  Spread vsRaw, vsZmq;
 };
 
 class Report {

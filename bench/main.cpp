@@ -109,8 +109,9 @@ void Usage(FILE* out) {
                "  --size BYTES        the unpaced and paced runs only with packets of BYTES (1 to 31999)\n"
                "  --repeat N          every chosen group N times (1 to 9), each run with its own raw-TCP\n"
                "                      and ZeroMQ runs; each figure and each reference is the median of\n"
-               "                      the runs, each ratio the median of the runs' ratios, and after the\n"
-               "                      unit come the lowest and highest of those (BENCH lines: runs=N\n"
+               "                      the runs (of an even number, the lower middle one), each ratio the\n"
+               "                      median of the runs' ratios, and after the unit come the lowest\n"
+               "                      and highest of those (BENCH lines: runs=N\n"
                "                      ratio_low=... ratio_high=... zmq_ratio_low=... zmq_ratio_high=...)\n"
                "  --machine           print one line per figure instead of the table:\n"
                "                      BENCH name=... value=... unit=... [baseline=... ratio=...]\n"
@@ -157,6 +158,13 @@ void MakeQuick(Settings& s) {
   s.aggregateConnections = {8};
 }
 
+// Whether `text` is a whole decimal number from low to high.
+bool NumberIn(const char* text, long low, long high, long* value) {
+  char* end = nullptr;
+  *value = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && *value >= low && *value <= high;
+}
+
 // The command line into s; an exit code, or -1 to go on.
 int ParseCommandLine(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
@@ -194,16 +202,14 @@ int ParseCommandLine(int argc, char** argv, Settings& s) {
       }
     } else if (a == "--repeat") {
       if (!hasValue) return BadCommandLine("--repeat needs a number of runs");
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || v < 1 || v > 9)
+      long v = 0;
+      if (!NumberIn(argv[++i], 1, 9, &v))
         return BadCommandLine(std::string("--repeat takes 1 to 9 runs, not '") + argv[i] + "'");
       s.repeat = static_cast<int>(v);
     } else if (a == "--size") {
       if (!hasValue) return BadCommandLine("--size needs a number of bytes");
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || v < 1 || v > 31999)
+      long v = 0;
+      if (!NumberIn(argv[++i], 1, 31999, &v))
         return BadCommandLine(std::string("--size takes 1 to 31999 bytes, not '") + argv[i] + "'");
       uint32_t size = static_cast<uint32_t>(v);
       s.sizes = s.unpacedFramed = s.unpacedRaw = {size};

@@ -1,7 +1,6 @@
 // The printed report: a table for people, BENCH lines for programs.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,30 +35,24 @@ std::string Number(double v) {
   return b;
 }
 
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The median, lowest and highest of each run's value to its own reference.
-void Spread(const std::vector<const Figure*>& runs, double Figure::*reference, double* mid, double* low,
-            double* high) {
+Figure::Spread SpreadOf(const std::vector<const Figure*>& runs, double Figure::*reference) {
   std::vector<double> ratios;
   for (const Figure* f : runs) {
     if (f->*reference != 0) ratios.push_back(f->value / (f->*reference));
   }
-  *mid = Median(ratios);
-  *low = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-  *high = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  Figure::Spread s;
+  if (ratios.empty()) return s;
+  s.mid = Percentile(ratios, 50);  // sorts them
+  s.low = ratios.front();
+  s.high = ratios.back();
+  return s;
 }
 
 // A ratio as printed: one run's, or over repeated runs the median of theirs.
-double RatioOf(const Figure& f, double reference, double mid) {
+double RatioOf(const Figure& f, double reference, const Figure::Spread& spread) {
   if (reference == 0) return 0;
-  return f.runs > 1 ? mid : f.value / reference;
+  return f.runs > 1 ? spread.mid : f.value / reference;
 }
 
 std::string RatioText(double ratio) { return ratio != 0 ? Number(ratio) : "-"; }
@@ -67,10 +60,11 @@ std::string RatioText(double ratio) { return ratio != 0 ? Number(ratio) : "-"; }
 std::string SpreadText(const Figure& f) {
   if (f.runs < 2) return "";
   std::string t = ", " + std::to_string(f.runs) + " runs";
-  if (f.ratioHigh != 0) t += ", vs raw " + Number(f.ratioLow) + "-" + Number(f.ratioHigh);
-  if (f.zmqRatioHigh != 0) t += ", vs zmq " + Number(f.zmqRatioLow) + "-" + Number(f.zmqRatioHigh);
+  if (f.vsRaw.high != 0) t += ", vs raw " + Number(f.vsRaw.low) + "-" + Number(f.vsRaw.high);
+  if (f.vsZmq.high != 0) t += ", vs zmq " + Number(f.vsZmq.low) + "-" + Number(f.vsZmq.high);
   return t;
 }
+
 std::string Reference(double reference) { return reference != 0 ? Number(reference) : "-"; }
 
 }  // namespace
@@ -86,8 +80,8 @@ void Report::PrintTable(FILE* out) const {
     }
     bool compared = f.baseline != 0 || f.zmq != 0;
     std::fprintf(out, "%-40s %11s %11s %7s %11s %7s  %s%s%s\n", f.name.c_str(), Number(f.value).c_str(),
-                 Reference(f.baseline).c_str(), RatioText(RatioOf(f, f.baseline, f.ratioMid)).c_str(),
-                 Reference(f.zmq).c_str(), RatioText(RatioOf(f, f.zmq, f.zmqRatioMid)).c_str(), f.unit.c_str(),
+                 Reference(f.baseline).c_str(), RatioText(RatioOf(f, f.baseline, f.vsRaw)).c_str(),
+                 Reference(f.zmq).c_str(), RatioText(RatioOf(f, f.zmq, f.vsZmq)).c_str(), f.unit.c_str(),
                  compared ? (f.higherIsBetter ? ", higher is better" : ", lower is better") : "",
                  SpreadText(f).c_str());
     if (!f.note.empty()) std::fprintf(out, "%-40s   ^ %s\n", "", f.note.c_str());
@@ -100,14 +94,14 @@ void Report::PrintTable(FILE* out) const {
 void Report::PrintMachine(FILE* out) const {
   for (const Figure& f : figures_) {
     std::fprintf(out, "BENCH name=%s value=%.6g unit=%s", f.name.c_str(), f.value, f.unit.c_str());
-    if (f.baseline != 0) std::fprintf(out, " baseline=%.6g ratio=%.4f", f.baseline, RatioOf(f, f.baseline, f.ratioMid));
-    if (f.zmq != 0) std::fprintf(out, " zmq=%.6g zmq_ratio=%.4f", f.zmq, RatioOf(f, f.zmq, f.zmqRatioMid));
+    if (f.baseline != 0) std::fprintf(out, " baseline=%.6g ratio=%.4f", f.baseline, RatioOf(f, f.baseline, f.vsRaw));
+    if (f.zmq != 0) std::fprintf(out, " zmq=%.6g zmq_ratio=%.4f", f.zmq, RatioOf(f, f.zmq, f.vsZmq));
     if (f.baseline != 0 || f.zmq != 0) std::fprintf(out, " better=%s", f.higherIsBetter ? "higher" : "lower");
     if (!f.note.empty()) std::fprintf(out, " complete=0");
     if (f.runs > 1) {
       std::fprintf(out, " runs=%d", f.runs);
-      if (f.ratioHigh != 0) std::fprintf(out, " ratio_low=%.4f ratio_high=%.4f", f.ratioLow, f.ratioHigh);
-      if (f.zmqRatioHigh != 0) std::fprintf(out, " zmq_ratio_low=%.4f zmq_ratio_high=%.4f", f.zmqRatioLow, f.zmqRatioHigh);
+      if (f.vsRaw.high != 0) std::fprintf(out, " ratio_low=%.4f ratio_high=%.4f", f.vsRaw.low, f.vsRaw.high);
+      if (f.vsZmq.high != 0) std::fprintf(out, " zmq_ratio_low=%.4f zmq_ratio_high=%.4f", f.vsZmq.low, f.vsZmq.high);
     }
     std::fprintf(out, "\n");
   }
@@ -138,12 +132,12 @@ Report Report::Combine(const std::vector<Report>& runs) {
       if (f->zmq != 0) zmqs.push_back(f->zmq);
       if (m.note.empty()) m.note = f->note;  // one run that did not complete says so
     }
-    m.value = Median(values);
-    m.baseline = Median(baselines);
-    m.zmq = Median(zmqs);
+    m.value = Percentile(values, 50);
+    m.baseline = Percentile(baselines, 50);
+    m.zmq = Percentile(zmqs, 50);
     m.runs = static_cast<int>(same.size());
-    Spread(same, &Figure::baseline, &m.ratioMid, &m.ratioLow, &m.ratioHigh);
-    Spread(same, &Figure::zmq, &m.zmqRatioMid, &m.zmqRatioLow, &m.zmqRatioHigh);
+    m.vsRaw = SpreadOf(same, &Figure::baseline);
+    m.vsZmq = SpreadOf(same, &Figure::zmq);
     all.figures_.push_back(m);
   }
   return all;

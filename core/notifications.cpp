@@ -141,19 +141,14 @@ DeliverOutcome TryDeliverBodies(plat::WindowHandle window, uint8_t channel, uint
 
 namespace {
 
-// The most of `length` bytes, cut into pieces of `pieceSize` (the last may
-// be short), that the receive budget has room for, counted in one step:
-// workers that read at once can never both take its last room.  0 when not
-// even the first piece fits.
+// Counts what PiecesThatFit lets in, in one step: workers that read at
+// once can never both take the budget's last room.
 uint32_t TakeBudget(uint32_t length, uint32_t pieceSize) {
   if (Table() == nullptr) return length;  // nothing counts then (as AddOutstanding)
   std::atomic<uint32_t>& count = Driver().outstandingBytes;
   uint32_t now = count.load(std::memory_order_relaxed);
   for (;;) {
-    const uint32_t room = now < kReceiveBudget ? kReceiveBudget - now : 0;
-    const uint32_t whole = std::min(length / pieceSize, room / pieceSize) * pieceSize;
-    const uint32_t rest = length - whole;
-    const uint32_t take = rest < pieceSize && rest <= room - whole ? length : whole;
+    const uint32_t take = PiecesThatFit(length, pieceSize, now);
     if (take == 0) return 0;
     if (count.compare_exchange_weak(now, now + take, std::memory_order_relaxed)) return take;
   }
@@ -181,10 +176,9 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
     if (buffers[got] != nullptr) ++got;
   }
   DeliverOutcome why = static_cast<uint32_t>(got) < wanted ? kNoBuffer : kDelivered;
-  uint32_t made = 0;
-  for (int i = 0; i < got; ++i) made += length - made < pieceSize ? length - made : pieceSize;
-  const uint32_t granted = made != 0 ? TakeBudget(made, pieceSize) : 0;
-  if (granted < made) {
+  const uint32_t buffered = std::min(length, static_cast<uint32_t>(got) * pieceSize);
+  const uint32_t granted = buffered != 0 ? TakeBudget(buffered, pieceSize) : 0;
+  if (granted < buffered) {
     // Another worker took the budget's last room meanwhile: the buffers
     // that do not fit go back, as a failed post's do.
     const int fits = static_cast<int>(granted / pieceSize);
@@ -195,7 +189,7 @@ DeliverOutcome TryPostPieces(plat::WindowHandle window, uint8_t channel, uint8_t
   }
   plat::WindowMessage messages[kMaxPostBatch];
   int count = 0;
-  made = 0;
+  uint32_t made = 0;
   for (; count < got; ++count) {
     uint32_t n = length - made < pieceSize ? length - made : pieceSize;
     std::memcpy(buffers[count], bytes + made, n);

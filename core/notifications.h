@@ -71,6 +71,17 @@ inline size_t FramedBufferSize(uint32_t length) {
   return static_cast<size_t>(length) * kFramedBufferFactor + kFramedBufferSlack;
 }
 
+// Of `length` bytes cut into pieces of `pieceSize` (the last may be short),
+// how many the receive budget lets in beside `outstanding` bytes, each piece
+// tested as if those in front of it had been posted alone: 0 when not even
+// the first.
+inline uint32_t PiecesThatFit(uint32_t length, uint32_t pieceSize, uint32_t outstanding) {
+  const uint32_t room = outstanding < kReceiveBudget ? kReceiveBudget - outstanding : 0;
+  const uint32_t whole = (length / pieceSize < room / pieceSize ? length / pieceSize : room / pieceSize) * pieceSize;
+  const uint32_t rest = length - whole;
+  return rest < pieceSize && rest <= room - whole ? length : whole;
+}
+
 // Receive-heap helpers for the worker.
 void* ReceiveAlloc(size_t bytes, bool zero);
 // False when the block was not a live block of the receive heap.

@@ -128,17 +128,9 @@ void TakeApartFrames(FrameReader& r) {
   if (!r.linkError && r.held == kFrameHeldNone) HandOn(r, run, pos);
 }
 
-// The pieces that the receive budget lets in, each tested as if those in
-// front of it had been posted alone: 0 when not even the first.
+// The pieces that the receive budget lets in as it stands.
 uint32_t PiecesWithinBudget(FrameReader& r, uint32_t avail) {
-  uint32_t outstanding = r.hooks.outstanding(r.hooks.context);
-  uint32_t run = 0;
-  while (run < avail) {
-    uint32_t piece = avail - run < kRawPieceSize ? avail - run : kRawPieceSize;
-    if (outstanding + run + piece > kReceiveBudget) break;
-    run += piece;
-  }
-  return run;
+  return PiecesThatFit(avail, kRawPieceSize, r.hooks.outstanding(r.hooks.context));
 }
 
 void TakeApartPieces(FrameReader& r) {
