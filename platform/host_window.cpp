@@ -9,8 +9,10 @@
 // another window, and wakes a taker only when one sleeps.  The pieces of one
 // read go in with one round of that lock.  A taker moves every waiting
 // message into its own run with one round of the post lock; a taker that
-// has recently been taking messages quickly spins briefly before it sleeps.
+// has recently been taking messages quickly spins briefly before it sleeps,
+// and may sleep in poll on its posters' descriptors and read them itself.
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,6 +62,13 @@ struct Window {
   std::atomic<bool> fdWanted{false};  // written under both locks
   // A poster held by this full window waits for its room signal.
   std::atomic<bool> roomWanted{false};
+  // Posters whose descriptors a taker may watch (WindowWatchAdd); postMutex.
+  std::vector<uint32_t> watchSources;
+  // While a taker sleeps in poll on watched descriptors, posts ring the
+  // eventfd (once, until the taker drains it).  Only while the host has not
+  // asked for the descriptor: then it is this window's alone.
+  bool watching = false;      // guarded by postMutex
+  bool doorbellRung = false;  // guarded by postMutex
 };
 
 // The table of windows, read without a lock.  A slot holds one window at a
@@ -194,6 +203,22 @@ void MarkEmpty(Window& win) {
   } while (n < 0 && errno == EINTR);
 }
 
+// Under postMutex: a watching taker wakes, once however many posts come.
+void RingDoorbell(Window& win) {
+  if (!win.watching || win.doorbellRung) return;
+  win.doorbellRung = true;
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(win.fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+std::atomic<WindowWatchCollect> gCollect{nullptr};
+std::atomic<WindowWatchServe> gServe{nullptr};
+std::atomic<bool> gWatchAllowed{true};
+std::atomic<uint64_t> gServes{0};
+
 }  // namespace
 
 WindowHandle WindowCreate() {
@@ -249,6 +274,7 @@ void WindowDestroy(WindowHandle w) {
       std::lock_guard<std::mutex> take(win->takeMutex);
       std::lock_guard<std::mutex> post(win->postMutex);
       win->destroyed.store(true, std::memory_order_release);
+      RingDoorbell(*win);
       left.swap(win->run);
       for (const WindowMessage& m : win->incoming) left.push_back(m);
       win->incoming.clear();
@@ -295,6 +321,7 @@ int WindowPostBatch(WindowHandle w, const WindowMessage* messages, int count) {
       int asleep = win->sleepers - win->wakesSent;
       wakes = posted < asleep ? posted : (asleep > 0 ? asleep : 0);
       win->wakesSent += wakes;
+      RingDoorbell(*win);
     }
     for (int i = 0; i < wakes; ++i) win->arrived.notify_one();
     return posted;
@@ -343,6 +370,72 @@ bool SpinForMessage(Window& win, int64_t untilNs) {
   return false;
 }
 
+enum class Watched {
+  kNotWatched,  // nothing to watch: sleep on the condition (the lock is still held)
+  kWoken,       // look at the window again
+  kServeless,   // a ready descriptor gave nothing: sleep without watching from now on
+  kTimedOut,
+};
+
+// Sleeps in poll on the doorbell and the posters' descriptors, then serves
+// those that were ready.  Entered with the post lock held, after the window
+// was found empty; returns with it released, unless nothing was watched.
+Watched WatchAndServe(Window& win, std::unique_lock<std::mutex>& guard, int32_t timeoutMs,
+                      std::chrono::steady_clock::time_point deadline) {
+  const WindowWatchCollect collect = gCollect.load(std::memory_order_acquire);
+  const WindowWatchServe serve = gServe.load(std::memory_order_acquire);
+  const size_t sources = win.watchSources.size();
+  if (collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax || win.watching ||
+      win.fdWanted.load(std::memory_order_relaxed) || !gWatchAllowed.load(std::memory_order_relaxed) ||
+      FaultHit(Fault::kWindowWatch))
+    return Watched::kNotWatched;
+  int waitMs = -1;
+  if (timeoutMs >= 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      guard.unlock();
+      return Watched::kTimedOut;
+    }
+    // Rounded up: a wake-up a little early would only come back here.
+    waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+  // Under the post lock: a poster that stops being watched takes it too
+  // (WindowWatchRemove), so it is either left out here or rings.
+  WindowWatch watches[kWindowWatchMax];
+  int n = 0;
+  for (uint32_t source : win.watchSources) {
+    if (collect(source, &watches[n])) ++n;
+  }
+  if (n == 0) return Watched::kNotWatched;
+  pollfd fds[kWindowWatchMax + 1];
+  fds[0] = {win.fd, POLLIN, 0};
+  for (int i = 0; i < n; ++i) fds[i + 1] = {watches[i].fd, POLLIN, 0};
+  win.watching = true;
+  guard.unlock();
+  const int r = ::poll(fds, static_cast<nfds_t>(n + 1), waitMs);
+  guard.lock();
+  win.watching = false;
+  if (win.doorbellRung) {
+    MarkEmpty(win);
+    win.doorbellRung = false;
+    // The host asked for the descriptor meanwhile: it is readable while a
+    // message waits, from now on.
+    if (win.fdWanted.load(std::memory_order_relaxed) && win.count.load(std::memory_order_relaxed) > 0)
+      MarkReadable(win);
+  }
+  guard.unlock();
+  bool gaveNothing = false;
+  for (int i = 0; r > 0 && i < n; ++i) {
+    if (fds[i + 1].revents == 0) continue;
+    if (serve(watches[i])) {
+      gServes.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      gaveNothing = true;  // another thread reads it, or it is not what was watched
+    }
+  }
+  return gaveNothing ? Watched::kServeless : Watched::kWoken;
+}
+
 }  // namespace
 
 int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
@@ -355,6 +448,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
     std::chrono::steady_clock::time_point deadline{};
     detail::WaitEnd end = detail::WaitEnd::kFired;
     bool spun = false;
+    bool mayWatch = true;
     for (;;) {
       bool sayRoom = false;
       const int rc = TakeOne(*win, out, &sayRoom);
@@ -374,6 +468,10 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
         if (budget > 0 && detail::SpinClaim()) {
           const bool seen = SpinForMessage(*win, startNs + budget);
           detail::SpinRelease();
+          // A taker that spins is one of a chain of threads that spin, and
+          // the worker, spinning too, reads first: watching would only put
+          // the chain to sleep.
+          mayWatch = false;
           end = seen ? detail::WaitEnd::kCaught : detail::WaitEnd::kSpinMissed;
           if (seen) continue;
         }
@@ -382,6 +480,18 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       if (end == detail::WaitEnd::kCaught) end = detail::WaitEnd::kSpinMissed;
       std::unique_lock<std::mutex> guard(win->postMutex);
       if (win->destroyed.load(std::memory_order_relaxed) || win->count.load(std::memory_order_relaxed) > 0) continue;
+      if (mayWatch) {
+        const Watched watched = WatchAndServe(*win, guard, timeoutMs, deadline);
+        if (watched == Watched::kServeless) mayWatch = false;
+        if (watched == Watched::kTimedOut) {
+          bool sayRoom = false;
+          const int last = TakeOne(*win, out, &sayRoom);
+          if (sayRoom) SayRoom(w);
+          if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
+          return last;
+        }
+        if (watched != Watched::kNotWatched) continue;
+      }
       // One wait, then a look: a taker that wakes always answers one
       // notification, so that posters' count of wakes in flight stays true
       // even when another taker got the message first.
@@ -453,5 +563,54 @@ bool WindowWatchRoom(WindowHandle w) {
 void WindowSetReleaser(WindowReleaser r) { gReleaser.store(r, std::memory_order_release); }
 
 void WindowSetRoomHook(WindowRoomHook hook) { gRoomHook.store(hook, std::memory_order_release); }
+
+void WindowSetWatchHooks(WindowWatchCollect collect, WindowWatchServe serve) {
+  gCollect.store(collect, std::memory_order_release);
+  gServe.store(serve, std::memory_order_release);
+}
+
+void WindowWatchAdd(WindowHandle w, uint32_t source) {
+  try {
+    WindowRef win(w);
+    if (!win) return;
+    std::lock_guard<std::mutex> post(win->postMutex);
+    win->watchSources.push_back(source);
+  } catch (...) {
+    // Without room in the list the source is not watched; its poster reads it.
+  }
+}
+
+void WindowWatchRemove(WindowHandle w, uint32_t source) {
+  try {
+    WindowRef win(w);
+    if (!win) return;
+    std::lock_guard<std::mutex> post(win->postMutex);
+    std::vector<uint32_t>& list = win->watchSources;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == source) {
+        list[i] = list.back();
+        list.pop_back();
+        break;
+      }
+    }
+    RingDoorbell(*win);
+  } catch (...) {
+  }
+}
+
+void SetWindowWatchAllowed(bool allowed) { gWatchAllowed.store(allowed, std::memory_order_relaxed); }
+
+uint64_t WindowWatchServes() { return gServes.load(std::memory_order_relaxed); }
+
+bool WindowWatched(WindowHandle w) {
+  try {
+    WindowRef win(w);
+    if (!win) return false;
+    std::lock_guard<std::mutex> post(win->postMutex);
+    return win->watching;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace tvx::plat

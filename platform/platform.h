@@ -30,6 +30,7 @@ enum class Fault : int {
   kWindowPost,       // WindowPost
   kIcmpOpen,         // IcmpOpen
   kNetEventCreate,   // NetEventCreate
+  kWindowWatch,      // a taker's watch (it sleeps without watching)
   kCount
 };
 void InjectFault(Fault f, int count, int skip = 0);
@@ -299,6 +300,15 @@ int SocketSendAside(Socket* s, const SendPiece* pieces, int count);
 // Makes the socket's close abortive (a reset at once, unsent bytes dropped),
 // so that a peer which reads nothing still sees the connection end.  0 or -1.
 int SocketAbortOnClose(Socket* s);
+// As SocketRecv, for a thread other than the one that waits on the socket's
+// network event: it never blocks and leaves the event selection as it is.
+// >0 bytes, or -1: nothing now, or (with *ended set) the end of the stream
+// or an error, which that thread learns of from its own event.
+int SocketRecvAside(Socket* s, void* buffer, int length, bool* ended);
+int SocketWatchFd(const Socket* s);  // the descriptor, for poll(2) only
+// The thread that waits on the socket's network event took FD_READ and
+// chose not to receive now: FD_READ may be reported again, as after a receive.
+void SocketReadDeferred(Socket* s);
 
 // Network event selection, as the channel code relies on it:
 // - FD_CONNECT once, when a non-blocking connect completes, with its error.
@@ -386,6 +396,35 @@ constexpr int kWindowRoomMark = kWindowQueueLimit * 3 / 4;
 bool WindowWatchRoom(WindowHandle w);
 using WindowRoomHook = void (*)(WindowHandle w);
 void WindowSetRoomHook(WindowRoomHook hook);
+// Watching for the window's posters.  A poster that reads a descriptor and
+// posts what it read may let a taker that is about to sleep on the empty
+// window watch that descriptor too, and read it on the taker's own thread:
+// the message then reaches the host without a second thread's wake-up.
+// A poster names itself with WindowWatchAdd (a source number of its own);
+// a taker watches only while the window has 1 to kWindowWatchMax sources,
+// only one taker of a window at a time, and only while the host has not
+// asked for WindowFd.  The collect hook says whether a source may be watched
+// now and fills in its descriptor; it is called under the window's post
+// lock, so it takes no lock itself.  The serve hook is called, with no
+// window lock held, for each one that poll found ready; it answers false
+// when it read nothing (another thread was reading, or the watch was stale),
+// and the taker then sleeps without watching until its call ends.
+// WindowWatchRemove, called before the poster closes the descriptor, wakes
+// a taker that watches it; one that collects afterwards no longer finds it.
+constexpr int kWindowWatchMax = 4;
+struct WindowWatch {
+  int fd;
+  uint32_t source;
+  uint32_t serial;  // the poster's own mark, handed back to serve
+};
+using WindowWatchCollect = bool (*)(uint32_t source, WindowWatch* out);
+using WindowWatchServe = bool (*)(const WindowWatch& watch);
+void WindowSetWatchHooks(WindowWatchCollect collect, WindowWatchServe serve);
+void WindowWatchAdd(WindowHandle w, uint32_t source);
+void WindowWatchRemove(WindowHandle w, uint32_t source);
+void SetWindowWatchAllowed(bool allowed);  // tests and the bench: false, takers never watch
+uint64_t WindowWatchServes();  // serves that read something, in this process
+bool WindowWatched(WindowHandle w);  // a taker sleeps watching its sources now
 
 // ---------------------------------------------------------------------------
 // Profile (INI) files.  A file name without '/' lives in ProfileDirectory():

@@ -271,6 +271,21 @@ int SocketRecv(Socket* s, void* buffer, int length) {
   return static_cast<int>(n);
 }
 
+int SocketRecvAside(Socket* s, void* buffer, int length, bool* ended) {
+  *ended = false;
+  if (s == nullptr || length <= 0) return -1;
+  ssize_t n = recv(s->fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) *ended = true;
+  return -1;
+}
+
+int SocketWatchFd(const Socket* s) { return s != nullptr ? s->fd : -1; }
+
+void SocketReadDeferred(Socket* s) {
+  if (s != nullptr && s->selected != nullptr) detail::NetEventArm(s->selected, FD_READ);
+}
+
 int SocketSend(Socket* s, const void* data, int length) {
   if (s == nullptr) return FailWith(WSAENOTSOCK);
   if (length < 0) return FailWith(WSAEINVAL);

@@ -12,6 +12,7 @@
 #include "transport/control_packets.h"
 #include "transport/direct_send.h"
 #include "transport/frame_reader.h"
+#include "transport/host_read.h"
 #include "transport/send_packet.h"
 #include "transport/send_queue.h"
 #include "transport/wire_format.h"
@@ -41,7 +42,13 @@ struct Worker {
   uint64_t closeLimit = 0;     // and never past this, however it progresses
   uint64_t directSeen = 0;     // the host's own sends, as last looked at
 
+  // The reader and what its hooks touch are used under the channel's read
+  // lock: the host's thread may read the socket too (host_read.h).
+  std::mutex* readLock = nullptr;
   FrameReader reader;
+  bool hostReading = false;  // the read under way is a taker's
+  bool hostEnded = false;    // a taker's receive saw the end: the worker takes it from here
+  bool hostGot = false;      // a taker's receive read something
   HeldEntry hold;
   bool holdReported = false;  // the last attempt's outcome is on the list
   uint64_t delivered = 0;     // notifications of data posted
@@ -53,7 +60,13 @@ struct Worker {
 };
 
 int HookReceive(void* context, uint8_t* into, int want) {
-  return plat::SocketRecv(static_cast<Worker*>(context)->sock, into, want);
+  Worker& w = *static_cast<Worker*>(context);
+  if (!w.hostReading) return plat::SocketRecv(w.sock, into, want);
+  bool ended = false;
+  int n = plat::SocketRecvAside(w.sock, into, want, &ended);
+  if (ended) w.hostEnded = true;
+  if (n > 0) w.hostGot = true;
+  return n;
 }
 
 DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length) {
@@ -83,14 +96,49 @@ void HookControl(void* context, const uint8_t* packet) {
 
 uint32_t HookOutstanding(void*) { return OutstandingBytes(); }
 
+// Under the read lock, after anything that may have changed the reader: a
+// window's taker may read only while reading would go on.
 void AfterReading(Worker& w) {
   if (w.reader.linkError) w.result = WORKER_LINK_ERROR;
+  HostReadAllow(w.channel, w.reader.held == kFrameHeldNone && !w.reader.linkError && !w.hostEnded &&
+                               w.slot->linkState.load(std::memory_order_relaxed) == LINK_UP);
 }
 
 void Read(Worker& w) {
+  std::lock_guard<std::mutex> guard(*w.readLock);
   w.slot->idleTicks.store(0);
-  FrameReaderRead(w.reader);
+  if (w.Held()) {
+    // A taker's read got the channel held while this read waited for the
+    // lock: what is readable stays unread until the hold ends, and then
+    // FD_READ must come again.
+    plat::SocketReadDeferred(w.sock);
+  } else {
+    FrameReaderRead(w.reader);
+  }
   AfterReading(w);
+}
+
+// A taker's read, on its thread, under the read lock.  What only the worker
+// may do (a hold, the link's end) is left to it: it is woken for that.
+bool ServeForHost(void* context) {
+  Worker& w = *static_cast<Worker*>(context);
+  w.hostReading = true;
+  w.hostGot = false;
+  FrameReaderRead(w.reader);
+  w.hostReading = false;
+  if (w.hostGot) w.slot->idleTicks.store(0);
+  if (w.reader.held != kFrameHeldNone || w.reader.linkError || w.hostEnded) {
+    HostReadAllow(w.channel, false);
+    plat::EventSet(w.wakeEvent);
+  }
+  return w.hostGot;
+}
+
+// What a taker's reads left for the worker: whether the reader is held.
+bool TakeOverReading(Worker& w) {
+  std::lock_guard<std::mutex> guard(*w.readLock);
+  if (w.reader.linkError) w.result = WORKER_LINK_ERROR;
+  return w.Held();
 }
 
 void ServeNetworkEvents(Worker& w) {
@@ -280,7 +328,10 @@ void KeepAlive(Worker& w) {
 void IdleTick(Worker& w) {
   // A host held in NB3K_SendPacket wants this link: it is not idle.
   if (w.queue->SendersWaiting()) return;
-  FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
+  {
+    std::lock_guard<std::mutex> guard(*w.readLock);
+    FrameReaderTrim(w.reader);  // an idle channel keeps no read buffer
+  }
   uint32_t ticks = w.slot->idleTicks.fetch_add(1) + 1;
   if (ticks > kIdleLimit) w.result = WORKER_LINK_ERROR;
   KeepAlive(w);
@@ -396,6 +447,7 @@ HeldNeed NeedOf(const Worker& w) {
 
 void RetryHeld(Worker& w) {
   w.hold.roomBacksSeen = RoomBacksNow();
+  std::lock_guard<std::mutex> guard(*w.readLock);
   FrameReaderResume(w.reader);
   AfterReading(w);
   w.holdReported = false;  // reported back whether it went on or not
@@ -460,7 +512,9 @@ void EndHold(Worker& w) {
 void MainLoop(Worker& w) {
   while (w.result == WORKER_RUNNING) {
     if (CloseTimeIsUp(w)) break;
-    if (w.Held()) {
+    bool held = TakeOverReading(w);
+    if (w.result != WORKER_RUNNING) break;
+    if (held) {
       HeldPass(w);
       continue;
     }
@@ -481,6 +535,7 @@ void MainLoop(Worker& w) {
 }
 
 void Teardown(Worker& w) {
+  HostReadWithdraw(w.channel);  // nothing more is read on the host's thread
   DirectSendClose(w.channel);  // nothing more leaves on the host's thread
   ChannelSlot& s = *w.slot;
   if (w.result == WORKER_LINK_ERROR) {
@@ -514,13 +569,17 @@ uint32_t ChannelWorker(void* channelArg) {
                   FrameHooks{w, HookReceive, HookDeliver, HookControl, HookOutstanding, HookDeliverPieces,
                              HookDeliverBodies},
                   w->raw);
+  w->readLock = &ReadLock(w->channel);
   w->hold.channel = w->channel;
   w->hold.wake = w->wakeEvent;
   s.idleTicks.store(0);
   plat::ThreadRaisePriority(s.workerThread);  // best effort
   OpenSlotAccess(w->channel);
   if (s.role == ROLE_CLIENT) ConnectStage(*w);
-  if (w->result == WORKER_RUNNING) DirectSendOpen(w->channel);
+  if (w->result == WORKER_RUNNING) {
+    DirectSendOpen(w->channel);
+    HostReadOffer(w->channel, w->window(), w->sock, HostReadable{ServeForHost, w});
+  }
   MainLoop(*w);
   Teardown(*w);
   return w->result;
