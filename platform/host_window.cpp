@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -217,6 +218,15 @@ void RingDoorbell(Window& win) {
 std::atomic<WindowWatchCollect> gCollect{nullptr};
 std::atomic<WindowWatchServe> gServe{nullptr};
 std::atomic<bool> gWatchAllowed{true};
+
+// TAMVEX_NO_HOST_READ=1: takers never watch, for comparison.
+bool WatchTurnedOff() {
+  static const bool off = [] {
+    const char* v = std::getenv("TAMVEX_NO_HOST_READ");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return off;
+}
 std::atomic<uint64_t> gServes{0};
 
 }  // namespace
@@ -386,7 +396,7 @@ Watched WatchAndServe(Window& win, std::unique_lock<std::mutex>& guard, int32_t 
   const WindowWatchServe serve = gServe.load(std::memory_order_acquire);
   const size_t sources = win.watchSources.size();
   if (collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax || win.watching ||
-      win.fdWanted.load(std::memory_order_relaxed) || !gWatchAllowed.load(std::memory_order_relaxed) ||
+      win.fdWanted.load(std::memory_order_relaxed) || !gWatchAllowed.load(std::memory_order_relaxed) || WatchTurnedOff() ||
       FaultHit(Fault::kWindowWatch))
     return Watched::kNotWatched;
   int waitMs = -1;

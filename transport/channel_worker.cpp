@@ -49,6 +49,8 @@ struct Worker {
   bool hostReading = false;  // the read under way is a taker's
   bool hostEnded = false;    // a taker's receive saw the end: the worker takes it from here
   bool hostGot = false;      // a taker's receive read something
+  int lastReceived = 0;      // bytes of the latest receive that read any, whoever's
+  int postedOfLast = 0;      // packets that receive completed
   HeldEntry hold;
   bool holdReported = false;  // the last attempt's outcome is on the list
   uint64_t delivered = 0;     // notifications of data posted
@@ -61,11 +63,19 @@ struct Worker {
 
 int HookReceive(void* context, uint8_t* into, int want) {
   Worker& w = *static_cast<Worker*>(context);
-  if (!w.hostReading) return plat::SocketRecv(w.sock, into, want);
-  bool ended = false;
-  int n = plat::SocketRecvAside(w.sock, into, want, &ended);
-  if (ended) w.hostEnded = true;
-  if (n > 0) w.hostGot = true;
+  int n;
+  if (!w.hostReading) {
+    n = plat::SocketRecv(w.sock, into, want);
+  } else {
+    bool ended = false;
+    n = plat::SocketRecvAside(w.sock, into, want, &ended);
+    if (ended) w.hostEnded = true;
+    if (n > 0) w.hostGot = true;
+  }
+  if (n > 0) {
+    w.lastReceived = n;
+    w.postedOfLast = 0;
+  }
   return n;
 }
 
@@ -74,7 +84,10 @@ DeliverOutcome HookDeliver(void* context, const uint8_t* bytes, uint32_t length)
   uint16_t n = static_cast<uint16_t>(length);
   DeliverOutcome outcome = w.raw ? TryPostCopy(w.window(), MSG_DATA, w.channel, w.owner(), n, bytes)
                                  : TryDeliverBody(w.window(), w.channel, w.owner(), n, bytes);
-  if (outcome == kDelivered) ++w.delivered;
+  if (outcome == kDelivered) {
+    ++w.delivered;
+    ++w.postedOfLast;
+  }
   return outcome;
 }
 
@@ -87,6 +100,7 @@ DeliverOutcome HookDeliverBodies(void* context, const FrameBody* bodies, int cou
   Worker& w = *static_cast<Worker*>(context);
   DeliverOutcome outcome = TryDeliverBodies(w.window(), w.channel, w.owner(), bodies, count, taken);
   w.delivered += static_cast<uint64_t>(*taken);
+  w.postedOfLast += *taken;
   return outcome;
 }
 
@@ -96,12 +110,23 @@ void HookControl(void* context, const uint8_t* packet) {
 
 uint32_t HookOutstanding(void*) { return OutstandingBytes(); }
 
-// Under the read lock, after anything that may have changed the reader: a
-// window's taker may read only while reading would go on.
+// Under the read lock: whether a window's taker may read now.  Only while
+// reading would go on, and only while packets come one at a time, as
+// requests and their answers do: a receive that brought several, or more
+// than one raw piece, says a stream is under way, and the worker then reads
+// while the host takes.  (On two CPUs, a host that read streams itself cost
+// up to a third of their rate: the worker, woken by the same data, found
+// nothing each time.)
+bool HostMayRead(const Worker& w) {
+  const bool oneAtATime = w.raw ? w.lastReceived <= static_cast<int>(kRawPieceSize) : w.postedOfLast <= 1;
+  return oneAtATime && w.reader.held == kFrameHeldNone && !w.reader.linkError && !w.hostEnded &&
+         w.slot->linkState.load(std::memory_order_relaxed) == LINK_UP;
+}
+
+// Under the read lock, after anything that may have changed the reader.
 void AfterReading(Worker& w) {
   if (w.reader.linkError) w.result = WORKER_LINK_ERROR;
-  HostReadAllow(w.channel, w.reader.held == kFrameHeldNone && !w.reader.linkError && !w.hostEnded &&
-                               w.slot->linkState.load(std::memory_order_relaxed) == LINK_UP);
+  HostReadAllow(w.channel, HostMayRead(w));
 }
 
 void Read(Worker& w) {
@@ -127,10 +152,8 @@ bool ServeForHost(void* context) {
   FrameReaderRead(w.reader);
   w.hostReading = false;
   if (w.hostGot) w.slot->idleTicks.store(0);
-  if (w.reader.held != kFrameHeldNone || w.reader.linkError || w.hostEnded) {
-    HostReadAllow(w.channel, false);
-    plat::EventSet(w.wakeEvent);
-  }
+  HostReadAllow(w.channel, HostMayRead(w));
+  if (w.reader.held != kFrameHeldNone || w.reader.linkError || w.hostEnded) plat::EventSet(w.wakeEvent);
   return w.hostGot;
 }
 

@@ -91,118 +91,133 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
   }
 }
 
-class HostReadWire : public WireTest {};
+// A framed peer that sends a stream of frames in pieces: of at most 4000
+// bytes, cut anywhere, also inside frames, or one frame each.  After each
+// piece it waits until the host has taken every frame the piece completed,
+// so the host sleeps on its window as the next piece comes and reads it
+// itself when it wins the race with the worker (and a read brought one
+// packet: the host leaves streams to the worker).
+class HostReadWire : public WireTest {
+ protected:
+  void SetUp() override {
+    WireTest::SetUp();
+    w_ = NewWindow();
+    uint16_t port = 0;
+    Listen(w_, 0, &port);
+    ASSERT_TRUE(Join(peer_, w_, port, "paced", &ch_));
+  }
 
-// A peer's stream of frames of many sizes, cut into pieces that end inside
-// frames; after each piece the peer waits until the host has taken every
-// frame it completed, so the host sleeps on its window as the next piece
-// comes and reads it itself when it wins the race with the worker.  Every
-// frame reaches the host whole and in order, whichever reader had its parts.
+  enum class Cut { kAnywhere, kFrameByFrame };
+  void SendInPieces(const std::vector<Bytes>& bodies, Cut cut, uint32_t seed = 0) {
+    std::mt19937 rng(seed);
+    Bytes stream;
+    for (const Bytes& body : bodies) {
+      Bytes frame = DataFrame(body);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      endsAt_.push_back(stream.size());
+    }
+    std::vector<Bytes> pieces;
+    for (size_t at = 0, frame = 0; at < stream.size(); ++frame) {
+      size_t n = cut == Cut::kFrameByFrame ? endsAt_[frame] - at : std::min<size_t>(1 + rng() % 4000, stream.size() - at);
+      pieces.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+      at += n;
+    }
+    sender_ = std::thread([this, pieces] {
+      size_t sent = 0;
+      for (const Bytes& piece : pieces) {
+        ASSERT_TRUE(peer_.Send(piece, kDeadlineMs));
+        sent += piece.size();
+        const size_t complete =
+            static_cast<size_t>(std::upper_bound(endsAt_.begin(), endsAt_.end(), sent) - endsAt_.begin());
+        std::unique_lock<std::mutex> guard(lock_);
+        ASSERT_TRUE(taken_.wait_for(guard, std::chrono::milliseconds(kDeadlineMs),
+                                    [&] { return framesTaken_ >= complete; }));
+      }
+    });
+  }
+
+  void Took() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++framesTaken_;
+    }
+    taken_.notify_one();
+  }
+
+  void TearDown() override {
+    if (sender_.joinable()) sender_.join();
+    WireTest::TearDown();
+  }
+
+  SpinOff spinOff_;
+  VekWindow w_ = 0;
+  WirePeer peer_;
+  uint8_t ch_ = 0;
+  std::vector<size_t> endsAt_;  // where each frame ends in the stream
+  std::mutex lock_;
+  std::condition_variable taken_;
+  size_t framesTaken_ = 0;
+  std::thread sender_;
+};
+
+// Frames of many sizes reach the host whole and in order, whichever reader
+// had their parts; the host read some of them.
 TEST_F(HostReadWire, FramesSplitBetweenTheHostAndTheWorkerArriveWhole) {
-  SpinOff spinOff;
-  VekWindow w = NewWindow();
-  uint16_t port = 0;
-  Listen(w, 0, &port);
-  WirePeer peer;
-  uint8_t ch = 0;
-  ASSERT_TRUE(Join(peer, w, port, "splitter", &ch));
-
   std::mt19937 rng(20261226);
   std::vector<Bytes> bodies;
-  std::vector<size_t> endsAt;  // where each frame ends in the stream
-  Bytes stream;
-  for (uint32_t i = 0; i < 600; ++i) {
-    bodies.push_back(Pattern(1 + rng() % 3000, i));
-    Bytes frame = DataFrame(bodies.back());
-    stream.insert(stream.end(), frame.begin(), frame.end());
-    endsAt.push_back(stream.size());
-  }
-  std::vector<Bytes> pieces;
-  for (size_t at = 0; at < stream.size();) {
-    size_t n = std::min<size_t>(1 + rng() % 4000, stream.size() - at);
-    pieces.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-
-  std::mutex lock;
-  std::condition_variable taken;
-  size_t framesTaken = 0;
+  for (uint32_t i = 0; i < 600; ++i) bodies.push_back(Pattern(1 + rng() % 3000, i));
   const uint64_t before = plat::WindowWatchServes();
-  std::thread sender([&] {
-    size_t sent = 0;
-    for (const Bytes& piece : pieces) {
-      ASSERT_TRUE(peer.Send(piece, kDeadlineMs));
-      sent += piece.size();
-      const size_t complete =
-          static_cast<size_t>(std::upper_bound(endsAt.begin(), endsAt.end(), sent) - endsAt.begin());
-      std::unique_lock<std::mutex> guard(lock);
-      ASSERT_TRUE(taken.wait_for(guard, std::chrono::milliseconds(kDeadlineMs), [&] { return framesTaken >= complete; }));
-    }
-  });
+  SendInPieces(bodies, Cut::kAnywhere, 7);
   for (size_t i = 0; i < bodies.size(); ++i) {
     Note n;
-    ASSERT_TRUE(WaitNote(w, MSG_DATA, &n)) << "frame " << i;
+    ASSERT_TRUE(WaitNote(w_, MSG_DATA, &n)) << "frame " << i;
     EXPECT_EQ(Bytes(n.bytes(), n.bytes() + n.length()), bodies[i]) << "frame " << i;
     FreeNote(n);
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      ++framesTaken;
-    }
-    taken.notify_one();
+    Took();
   }
-  sender.join();
+  sender_.join();
   EXPECT_GT(plat::WindowWatchServes() - before, 0u);
 }
 
-// The host keeps every buffer until nothing more comes, so the channel is
-// held over and over, also by the host's own reads (a worker that waits for
-// the read lock meanwhile finds the channel held).  Every frame arrives in
-// order, and afterwards the worker still reads by itself: a frame that comes
-// while the host is not waiting is posted all the same.
+// The host keeps every buffer until nothing more comes, so the receive heap
+// holds the channel over and over, also in the host's own reads (a worker
+// that waits for the read lock meanwhile finds the channel held).  Every
+// frame arrives in order, and afterwards the worker still reads by itself:
+// a frame that comes while the host is not waiting is posted all the same.
 TEST_F(HostReadWire, HoldsFromTheHostsReadsLeaveTheWorkerReading) {
-  SpinOff spinOff;
-  VekWindow w = NewWindow();
-  uint16_t port = 0;
-  Listen(w, 0, &port);
-  WirePeer peer;
-  uint8_t ch = 0;
-  ASSERT_TRUE(Join(peer, w, port, "holder", &ch));
-  // Small frames: a read of the socket holds hundreds, and the heap's
-  // bound, not only the budget, holds the channel.
   constexpr uint32_t kFrames = 20000;
   constexpr uint32_t kSize = 100;
-  Bytes stream;
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    Bytes frame = DataFrame(Pattern(kSize, i));
-    stream.insert(stream.end(), frame.begin(), frame.end());
-  }
-  std::thread sender([&] { EXPECT_TRUE(peer.Send(stream, 60000)); });
+  std::vector<Bytes> bodies;
+  for (uint32_t i = 0; i < kFrames; ++i) bodies.push_back(Pattern(kSize, i));
+  SendInPieces(bodies, Cut::kFrameByFrame);
   std::vector<Note> kept;
-  uint32_t next = 0;
-  while (next < kFrames) {
+  for (uint32_t i = 0; i < kFrames; ++i) {
     // Nothing for a while: the channel is held (or the peer is slow); then
     // everything kept goes back.  The wait watches the channel's socket.
     Note n;
-    if (!NextNote(w, &n, 20)) {
+    if (!NextNote(w_, &n, 20)) {
       for (const Note& k : kept) FreeNote(k);
       kept.clear();
-      ASSERT_TRUE(NextNote(w, &n)) << "frame " << next;
+      ASSERT_TRUE(NextNote(w_, &n)) << "frame " << i;
     }
     ASSERT_EQ(n.message, static_cast<uint32_t>(MSG_DATA));
-    ASSERT_EQ(Bytes(n.bytes(), n.bytes() + n.length()), Pattern(kSize, next)) << "frame " << next;
+    ASSERT_EQ(Bytes(n.bytes(), n.bytes() + n.length()), bodies[i]) << "frame " << i;
     kept.push_back(n);
-    ++next;
+    Took();
   }
   for (const Note& k : kept) FreeNote(k);
-  sender.join();
+  sender_.join();
   const Bytes last = Pattern(500, 99);
-  ASSERT_TRUE(peer.Send(DataFrame(last), kDeadlineMs));
-  EXPECT_TRUE(WaitUntil([&] { return plat::WindowPending(w) > 0; })) << "the worker no longer reads";
+  ASSERT_TRUE(peer_.Send(DataFrame(last), kDeadlineMs));
+  EXPECT_TRUE(WaitUntil([&] { return plat::WindowPending(w_) > 0; })) << "the worker no longer reads";
   Note n;
-  ASSERT_TRUE(NextNote(w, &n));
+  ASSERT_TRUE(NextNote(w_, &n));
   EXPECT_EQ(Bytes(n.bytes(), n.bytes() + n.length()), last);
   FreeNote(n);
 }
+
+// The close cases need a fresh channel each.
+class HostReadClose : public WireTest {};
 
 enum class CloseBy { kHost, kPeerAfterData, kPeerReset };
 
@@ -216,7 +231,7 @@ struct CloseCase {
 // the wait lets go of the socket rather than keep it open.  A close by the
 // peer, behind a last frame or as a reset, ends the host's wait with the
 // frame and then MSG_LINK_LOST.
-TEST_F(HostReadWire, LinkEndsWhileTheHostWatches) {
+TEST_F(HostReadClose, LinkEndsWhileTheHostWatches) {
   const CloseCase cases[] = {{"host closes", CloseBy::kHost},
                              {"peer closes after data", CloseBy::kPeerAfterData},
                              {"peer resets", CloseBy::kPeerReset}};
