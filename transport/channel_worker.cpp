@@ -49,8 +49,9 @@ struct Worker {
   bool hostReading = false;  // the read under way is a taker's
   bool hostEnded = false;    // a taker's receive saw the end: the worker takes it from here
   bool hostGot = false;      // a taker's receive read something
-  int lastReceived = 0;      // bytes of the latest receive that read any, whoever's
-  int postedOfLast = 0;      // packets that receive completed
+  int postedOfLast = 0;      // packets that the latest receive completed, whoever's
+  int singleReads = 0;       // receives in a row, up to the last, that completed at most one
+  bool receivedNow = false;  // the read under way received something
   HeldEntry hold;
   bool holdReported = false;  // the last attempt's outcome is on the list
   uint64_t delivered = 0;     // notifications of data posted
@@ -73,8 +74,8 @@ int HookReceive(void* context, uint8_t* into, int want) {
     if (n > 0) w.hostGot = true;
   }
   if (n > 0) {
-    w.lastReceived = n;
     w.postedOfLast = 0;
+    w.receivedNow = true;
   }
   return n;
 }
@@ -110,17 +111,31 @@ void HookControl(void* context, const uint8_t* packet) {
 
 uint32_t HookOutstanding(void*) { return OutstandingBytes(); }
 
-// Under the read lock: whether a window's taker may read now.  Only while
-// reading would go on, and only while packets come one at a time, as
-// requests and their answers do: a receive that brought several, or more
-// than one raw piece, says a stream is under way, and the worker then reads
-// while the host takes.  (On two CPUs, a host that read streams itself cost
-// up to a third of their rate: the worker, woken by the same data, found
-// nothing each time.)
+// Receives in a row that completed at most one packet each before a
+// window's taker may read: packets come one at a time, as requests and their
+// answers do.  One receive that brought several says a stream is under way,
+// and the worker then reads while the host takes.  (On two CPUs, a host that
+// read streams itself cost up to a third of their rate: the worker, woken by
+// the same data, found nothing each time.)  A raw channel's receives cannot
+// tell a request from a stream, so its worker always reads.
+constexpr int kSingleReadsToLend = 8;
+
+// One read of the reader, and what it says of the traffic; under the read lock.
+void ReadAndNote(Worker& w) {
+  w.receivedNow = false;
+  FrameReaderRead(w.reader);
+  if (!w.receivedNow) return;
+  if (w.postedOfLast > 1) {
+    w.singleReads = 0;
+  } else if (w.singleReads < kSingleReadsToLend) {
+    ++w.singleReads;
+  }
+}
+
+// Under the read lock: whether a window's taker may read now.
 bool HostMayRead(const Worker& w) {
-  const bool oneAtATime = w.raw ? w.lastReceived <= static_cast<int>(kRawPieceSize) : w.postedOfLast <= 1;
-  return oneAtATime && w.reader.held == kFrameHeldNone && !w.reader.linkError && !w.hostEnded &&
-         w.slot->linkState.load(std::memory_order_relaxed) == LINK_UP;
+  return !w.raw && w.singleReads >= kSingleReadsToLend && w.reader.held == kFrameHeldNone && !w.reader.linkError &&
+         !w.hostEnded && w.slot->linkState.load(std::memory_order_relaxed) == LINK_UP;
 }
 
 // Under the read lock, after anything that may have changed the reader.
@@ -138,7 +153,7 @@ void Read(Worker& w) {
     // FD_READ must come again.
     plat::SocketReadDeferred(w.sock);
   } else {
-    FrameReaderRead(w.reader);
+    ReadAndNote(w);
   }
   AfterReading(w);
 }
@@ -149,7 +164,7 @@ bool ServeForHost(void* context) {
   Worker& w = *static_cast<Worker*>(context);
   w.hostReading = true;
   w.hostGot = false;
-  FrameReaderRead(w.reader);
+  ReadAndNote(w);
   w.hostReading = false;
   if (w.hostGot) w.slot->idleTicks.store(0);
   HostReadAllow(w.channel, HostMayRead(w));

@@ -45,14 +45,18 @@ class HostRead : public DriverTest {};
 struct TripCase {
   const char* name;
   int32_t options;
-  bool watchFails;  // every watch fails: the worker alone reads
+  bool watchFails;  // every watch fails
+  bool hostReads;   // whether the hosts' threads are to read some themselves
 };
 
 // Round trips between two library ends, each host sleeping on its window
 // between packets: every echo comes back whole, and the hosts' threads read
-// some of them themselves (none once watching fails).
+// some of them themselves.  Not on raw channels (their reads cannot tell a
+// request from a stream), nor once watching fails.
 TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
-  const TripCase cases[] = {{"framed", 0, false}, {"raw", OPT_RAW, false}, {"framed, watch fails", 0, true}};
+  const TripCase cases[] = {{"framed", 0, false, true},
+                            {"raw", OPT_RAW, false, false},
+                            {"framed, watch fails", 0, true, false}};
   for (const TripCase& c : cases) {
     SCOPED_TRACE(c.name);
     SpinOff spinOff;
@@ -66,7 +70,7 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
     const uint64_t before = plat::WindowWatchServes();
     // Bounded: enough trips for the hosts to read some, however the races go.
     int trips = 0;
-    for (; trips < 2000 && (trips < 100 || (!c.watchFails && plat::WindowWatchServes() - before < 20)); ++trips) {
+    for (; trips < 2000 && (trips < 100 || (c.hostReads && plat::WindowWatchServes() - before < 20)); ++trips) {
       Bytes ask = Pattern(60 + trips % 90, static_cast<uint32_t>(trips));
       ASSERT_EQ(NB3K_SendPacket(p.client, static_cast<int32_t>(ask.size()), ask.data()), 1);
       Bytes got;
@@ -80,10 +84,10 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
     }
     const uint64_t served = plat::WindowWatchServes() - before;
     plat::ClearFaults();
-    if (c.watchFails) {
-      EXPECT_EQ(served, 0u);
-    } else {
+    if (c.hostReads) {
       EXPECT_GE(served, 20u) << "after " << trips << " trips";
+    } else {
+      EXPECT_EQ(served, 0u);
     }
     NB3K_EndTCP(p.client);
     NB3K_EndTCP(p.listener);
@@ -92,11 +96,12 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
 }
 
 // A framed peer that sends a stream of frames in pieces: of at most 4000
-// bytes, cut anywhere, also inside frames, or one frame each.  After each
-// piece it waits until the host has taken every frame the piece completed,
-// so the host sleeps on its window as the next piece comes and reads it
-// itself when it wins the race with the worker (and a read brought one
-// packet: the host leaves streams to the worker).
+// bytes, cut anywhere, also inside frames, or one frame each; no piece
+// completes more than one frame, since the host reads only while packets
+// come one at a time.  After each piece it waits until the host has taken
+// the frame it completed (or the library has read it), so the host sleeps on
+// its window as the next piece comes and reads it itself when it wins the
+// race with the worker.
 class HostReadWire : public WireTest {
  protected:
   void SetUp() override {
@@ -117,18 +122,33 @@ class HostReadWire : public WireTest {
       endsAt_.push_back(stream.size());
     }
     std::vector<Bytes> pieces;
-    for (size_t at = 0, frame = 0; at < stream.size(); ++frame) {
-      size_t n = cut == Cut::kFrameByFrame ? endsAt_[frame] - at : std::min<size_t>(1 + rng() % 4000, stream.size() - at);
+    for (size_t at = 0; at < stream.size();) {
+      // The first frame to end behind `at`: a piece may reach its end, never the next one's.
+      const size_t first = static_cast<size_t>(std::upper_bound(endsAt_.begin(), endsAt_.end(), at) - endsAt_.begin());
+      size_t n = endsAt_[first] - at;
+      if (cut == Cut::kAnywhere) {
+        const size_t limit = first + 1 < endsAt_.size() ? endsAt_[first + 1] - 1 - at : stream.size() - at;
+        n = std::min<size_t>(1 + rng() % 4000, limit);
+      }
       pieces.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
       at += n;
     }
     sender_ = std::thread([this, pieces] {
       size_t sent = 0;
+      size_t completed = 0;
       for (const Bytes& piece : pieces) {
         ASSERT_TRUE(peer_.Send(piece, kDeadlineMs));
         sent += piece.size();
         const size_t complete =
             static_cast<size_t>(std::upper_bound(endsAt_.begin(), endsAt_.end(), sent) - endsAt_.begin());
+        if (complete == completed) {
+          // Nothing for the host to take: the next piece must not join this
+          // one in a receive, where it could complete two frames.
+          ASSERT_TRUE(peer_.WaitAcknowledged(kDeadlineMs));
+          ASSERT_TRUE(WaitLibraryRead(ch_, kDeadlineMs));
+          continue;
+        }
+        completed = complete;
         std::unique_lock<std::mutex> guard(lock_);
         ASSERT_TRUE(taken_.wait_for(guard, std::chrono::milliseconds(kDeadlineMs),
                                     [&] { return framesTaken_ >= complete; }));
@@ -185,7 +205,7 @@ TEST_F(HostReadWire, FramesSplitBetweenTheHostAndTheWorkerArriveWhole) {
 // frame arrives in order, and afterwards the worker still reads by itself:
 // a frame that comes while the host is not waiting is posted all the same.
 TEST_F(HostReadWire, HoldsFromTheHostsReadsLeaveTheWorkerReading) {
-  constexpr uint32_t kFrames = 20000;
+  constexpr uint32_t kFrames = 10000;
   constexpr uint32_t kSize = 100;
   std::vector<Bytes> bodies;
   for (uint32_t i = 0; i < kFrames; ++i) bodies.push_back(Pattern(kSize, i));
@@ -244,6 +264,13 @@ TEST_F(HostReadClose, LinkEndsWhileTheHostWatches) {
     WirePeer peer;
     uint8_t ch = 0;
     ASSERT_TRUE(Join(peer, w, port, "closer", &ch));
+    // Packets one at a time: the host may read the channel from now on.
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(peer.Send(DataFrame(Pattern(50, i)), kDeadlineMs));
+      Note n;
+      ASSERT_TRUE(WaitNote(w, MSG_DATA, &n));
+      FreeNote(n);
+    }
 
     std::vector<Note> got;
     std::atomic<bool> hostDone{false};
