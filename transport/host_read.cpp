@@ -26,9 +26,22 @@ Lending* Lendings() {
   return table;
 }
 
+// Channels that a taker may read now, in the whole process.  With more, the
+// CPUs are busy with many channels at once, and the worker's wake-up that a
+// taker's read leaves without work costs more than the hand-off it saves
+// (on two CPUs, 32 and 127 connections lost a quarter of their rate).
+constexpr int kMostLent = 8;
+std::atomic<int> gAllowed{0};
+
+void SetAllowed(Lending& l, bool allowed) {
+  if (l.allowed.load(std::memory_order_relaxed) == allowed) return;
+  l.allowed.store(allowed, std::memory_order_release);
+  gAllowed.fetch_add(allowed ? 1 : -1, std::memory_order_relaxed);
+}
+
 // Under the window's post lock: only atomic loads.
 bool Collect(uint32_t source, plat::WindowWatch* out) {
-  if (source >= static_cast<uint32_t>(kSlotCount)) return false;
+  if (source >= static_cast<uint32_t>(kSlotCount) || gAllowed.load(std::memory_order_relaxed) > kMostLent) return false;
   Lending& l = Lendings()[source];
   if (!l.lent.load(std::memory_order_acquire) || !l.allowed.load(std::memory_order_acquire)) return false;
   *out = {l.fd.load(std::memory_order_relaxed), source, l.serial.load(std::memory_order_relaxed)};
@@ -60,16 +73,13 @@ void HostReadOffer(uint8_t channel, plat::WindowHandle window, plat::Socket* soc
     l.window.store(window, std::memory_order_relaxed);
     l.fd.store(plat::SocketWatchFd(sock), std::memory_order_relaxed);
     l.serial.fetch_add(1, std::memory_order_relaxed);
-    l.allowed.store(false, std::memory_order_relaxed);
+    SetAllowed(l, false);
     l.lent.store(true, std::memory_order_release);
   }
   plat::WindowWatchAdd(window, channel);
 }
 
-void HostReadAllow(uint8_t channel, bool allowed) {
-  Lending& l = Lendings()[channel];
-  if (l.allowed.load(std::memory_order_relaxed) != allowed) l.allowed.store(allowed, std::memory_order_release);
-}
+void HostReadAllow(uint8_t channel, bool allowed) { SetAllowed(Lendings()[channel], allowed); }
 
 void HostReadWithdraw(uint8_t channel) {
   Lending& l = Lendings()[channel];
@@ -79,7 +89,7 @@ void HostReadWithdraw(uint8_t channel) {
     std::lock_guard<std::mutex> guard(l.lock);
     if (!l.lent.load(std::memory_order_relaxed)) return;
     l.lent.store(false, std::memory_order_release);
-    l.allowed.store(false, std::memory_order_relaxed);
+    SetAllowed(l, false);
     l.readable = {};
     window = l.window.load(std::memory_order_relaxed);
   }

@@ -4,6 +4,7 @@
 // either side is not held up by the host's wait on the socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -40,23 +41,42 @@ bool TakeBytes(VekWindow w, size_t size, Bytes* out) {
   return out->size() == size;
 }
 
-class HostRead : public DriverTest {};
+class HostRead : public DriverTest {
+ protected:
+  // One round trip of a packet of `size` bytes over the pair.
+  static void RoundTrip(VekWindow server, VekWindow client, const Pair& p, size_t size, uint32_t seed) {
+    Bytes ask = Pattern(size, seed);
+    ASSERT_EQ(NB3K_SendPacket(p.client, static_cast<int32_t>(ask.size()), ask.data()), 1);
+    Bytes got;
+    ASSERT_TRUE(TakeBytes(server, ask.size(), &got)) << "trip " << seed;
+    ASSERT_EQ(got, ask) << "trip " << seed;
+    std::reverse(got.begin(), got.end());
+    ASSERT_EQ(NB3K_SendPacket(p.accepted, static_cast<int32_t>(got.size()), got.data()), 1);
+    Bytes back;
+    ASSERT_TRUE(TakeBytes(client, got.size(), &back)) << "trip " << seed;
+    ASSERT_EQ(back, got) << "trip " << seed;
+  }
+};
 
 struct TripCase {
   const char* name;
   int32_t options;
   bool watchFails;  // every watch fails
+  int otherPairs;   // framed pairs that make round trips too, before
   bool hostReads;   // whether the hosts' threads are to read some themselves
 };
+
 
 // Round trips between two library ends, each host sleeping on its window
 // between packets: every echo comes back whole, and the hosts' threads read
 // some of them themselves.  Not on raw channels (their reads cannot tell a
-// request from a stream), nor once watching fails.
+// request from a stream), nor once watching fails, nor while more than
+// eight channels of the process are in round trips.
 TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
-  const TripCase cases[] = {{"framed", 0, false, true},
-                            {"raw", OPT_RAW, false, false},
-                            {"framed, watch fails", 0, true, false}};
+  const TripCase cases[] = {{"framed", 0, false, 0, true},
+                            {"raw", OPT_RAW, false, 0, false},
+                            {"framed, watch fails", 0, true, 0, false},
+                            {"framed, with five other pairs", 0, false, 5, false}};
   for (const TripCase& c : cases) {
     SCOPED_TRACE(c.name);
     SpinOff spinOff;
@@ -66,21 +86,18 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
     if (c.options & OPT_RAW) {
       ASSERT_TRUE(WaitUntil([&] { return Slot(p.client).linkState.load() == LINK_UP; }));
     }
+    std::vector<Pair> others;
+    for (int i = 0; i < c.otherPairs; ++i) {
+      VekWindow s = NewWindow(), k = NewWindow();
+      others.push_back(Connect(s, k, 0, "other" + std::to_string(i)));
+      for (uint32_t trip = 0; trip < 12; ++trip) ASSERT_NO_FATAL_FAILURE(RoundTrip(s, k, others.back(), 80, trip));
+    }
     if (c.watchFails) plat::InjectFault(plat::Fault::kWindowWatch, 1 << 30);
     const uint64_t before = plat::WindowWatchServes();
     // Bounded: enough trips for the hosts to read some, however the races go.
     int trips = 0;
     for (; trips < 2000 && (trips < 100 || (c.hostReads && plat::WindowWatchServes() - before < 20)); ++trips) {
-      Bytes ask = Pattern(60 + trips % 90, static_cast<uint32_t>(trips));
-      ASSERT_EQ(NB3K_SendPacket(p.client, static_cast<int32_t>(ask.size()), ask.data()), 1);
-      Bytes got;
-      ASSERT_TRUE(TakeBytes(server, ask.size(), &got)) << "trip " << trips;
-      ASSERT_EQ(got, ask) << "trip " << trips;
-      std::reverse(got.begin(), got.end());
-      ASSERT_EQ(NB3K_SendPacket(p.accepted, static_cast<int32_t>(got.size()), got.data()), 1);
-      Bytes back;
-      ASSERT_TRUE(TakeBytes(client, got.size(), &back)) << "trip " << trips;
-      ASSERT_EQ(back, got) << "trip " << trips;
+      ASSERT_NO_FATAL_FAILURE(RoundTrip(server, client, p, 60 + trips % 90, static_cast<uint32_t>(trips)));
     }
     const uint64_t served = plat::WindowWatchServes() - before;
     plat::ClearFaults();
@@ -89,9 +106,14 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
     } else {
       EXPECT_EQ(served, 0u);
     }
-    NB3K_EndTCP(p.client);
-    NB3K_EndTCP(p.listener);
-    ASSERT_TRUE(WaitUntil([&] { return Slot(p.accepted).inUse.load() == 0 && Slot(p.client).inUse.load() == 0; }));
+    others.push_back(p);
+    for (const Pair& o : others) {
+      NB3K_EndTCP(o.client);
+      NB3K_EndTCP(o.listener);
+    }
+    for (const Pair& o : others) {
+      ASSERT_TRUE(WaitUntil([&] { return Slot(o.accepted).inUse.load() == 0 && Slot(o.client).inUse.load() == 0; }));
+    }
   }
 }
 
