@@ -395,7 +395,11 @@ Watched WatchAndServe(Window& win, std::unique_lock<std::mutex>& guard, int32_t 
   const WindowWatchCollect collect = gCollect.load(std::memory_order_acquire);
   const WindowWatchServe serve = gServe.load(std::memory_order_acquire);
   const size_t sources = win.watchSources.size();
-  if (collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax || win.watching ||
+  // Only where nothing spins (fewer than four CPUs): where threads spin, a
+  // round trip's four threads come to spin together and it is faster than
+  // one wake-up; a taker that watched would put that chain to sleep.
+  if (SpinMaxThreads() > 0 || collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax ||
+      win.watching ||
       win.fdWanted.load(std::memory_order_relaxed) || !gWatchAllowed.load(std::memory_order_relaxed) || WatchTurnedOff() ||
       FaultHit(Fault::kWindowWatch))
     return Watched::kNotWatched;
@@ -478,10 +482,6 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
         if (budget > 0 && detail::SpinClaim()) {
           const bool seen = SpinForMessage(*win, startNs + budget);
           detail::SpinRelease();
-          // A taker that spins is one of a chain of threads that spin, and
-          // the worker, spinning too, reads first: watching would only put
-          // the chain to sleep.
-          mayWatch = false;
           end = seen ? detail::WaitEnd::kCaught : detail::WaitEnd::kSpinMissed;
           if (seen) continue;
         }

@@ -401,7 +401,8 @@ void WindowSetRoomHook(WindowRoomHook hook);
 // window watch that descriptor too, and read it on the taker's own thread:
 // the message then reaches the host without a second thread's wake-up.
 // A poster names itself with WindowWatchAdd (a source number of its own);
-// a taker watches only while the window has 1 to kWindowWatchMax sources,
+// a taker watches only where no thread spins (SpinMaxThreads() is 0), only
+// while the window has 1 to kWindowWatchMax sources,
 // only one taker of a window at a time, and only while the host has not
 // asked for WindowFd.  The collect hook says whether a source may be watched
 // now and fills in its descriptor; it is called under the window's post
