@@ -398,10 +398,9 @@ Watched WatchAndServe(Window& win, std::unique_lock<std::mutex>& guard, int32_t 
   // Only where nothing spins (fewer than four CPUs): where threads spin, a
   // round trip's four threads come to spin together and it is faster than
   // one wake-up; a taker that watched would put that chain to sleep.
-  if (SpinMaxThreads() > 0 || collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax ||
-      win.watching ||
-      win.fdWanted.load(std::memory_order_relaxed) || !gWatchAllowed.load(std::memory_order_relaxed) || WatchTurnedOff() ||
-      FaultHit(Fault::kWindowWatch))
+  if (SpinMaxThreads() > 0 || !gWatchAllowed.load(std::memory_order_relaxed) || WatchTurnedOff()) return Watched::kNotWatched;
+  if (collect == nullptr || serve == nullptr || sources == 0 || sources > kWindowWatchMax || win.watching ||
+      win.fdWanted.load(std::memory_order_relaxed) || FaultHit(Fault::kWindowWatch))
     return Watched::kNotWatched;
   int waitMs = -1;
   if (timeoutMs >= 0) {
@@ -463,6 +462,15 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
     detail::WaitEnd end = detail::WaitEnd::kFired;
     bool spun = false;
     bool mayWatch = true;
+    // One last look once the time is up: a message that came with the
+    // deadline is taken.  Called with no window lock held.
+    auto lastLook = [&] {
+      bool sayRoom = false;
+      const int last = TakeOne(*win, out, &sayRoom);
+      if (sayRoom) SayRoom(w);
+      if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
+      return last;
+    };
     for (;;) {
       bool sayRoom = false;
       const int rc = TakeOne(*win, out, &sayRoom);
@@ -493,13 +501,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       if (mayWatch) {
         const Watched watched = WatchAndServe(*win, guard, timeoutMs, deadline);
         if (watched == Watched::kServeless) mayWatch = false;
-        if (watched == Watched::kTimedOut) {
-          bool sayRoom = false;
-          const int last = TakeOne(*win, out, &sayRoom);
-          if (sayRoom) SayRoom(w);
-          if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
-          return last;
-        }
+        if (watched == Watched::kTimedOut) return lastLook();
         if (watched != Watched::kNotWatched) continue;
       }
       // One wait, then a look: a taker that wakes always answers one
@@ -516,12 +518,7 @@ int WindowGet(WindowHandle w, WindowMessage* out, int32_t timeoutMs) {
       if (win->wakesSent > 0) --win->wakesSent;
       if (timedOut) {
         guard.unlock();
-        // One last look: a message that came with the deadline is taken.
-        bool sayRoom = false;
-        const int last = TakeOne(*win, out, &sayRoom);
-        if (sayRoom) SayRoom(w);
-        if (last == 0) detail::NoteWaitEnd(detail::WaitEnd::kTimedOut, startNs, detail::NowNs());
-        return last;
+        return lastLook();
       }
     }
   } catch (...) {

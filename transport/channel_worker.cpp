@@ -48,10 +48,9 @@ struct Worker {
   FrameReader reader;
   bool hostReading = false;  // the read under way is a taker's
   bool hostEnded = false;    // a taker's receive saw the end: the worker takes it from here
-  bool hostGot = false;      // a taker's receive read something
   int postedOfLast = 0;      // packets that the latest receive completed, whoever's
   int singleReads = 0;       // receives in a row, up to the last, that completed at most one
-  bool receivedNow = false;  // the read under way received something
+  bool receivedNow = false;  // the latest read received something
   HeldEntry hold;
   bool holdReported = false;  // the last attempt's outcome is on the list
   uint64_t delivered = 0;     // notifications of data posted
@@ -71,7 +70,6 @@ int HookReceive(void* context, uint8_t* into, int want) {
     bool ended = false;
     n = plat::SocketRecvAside(w.sock, into, want, &ended);
     if (ended) w.hostEnded = true;
-    if (n > 0) w.hostGot = true;
   }
   if (n > 0) {
     w.postedOfLast = 0;
@@ -163,13 +161,12 @@ void Read(Worker& w) {
 bool ServeForHost(void* context) {
   Worker& w = *static_cast<Worker*>(context);
   w.hostReading = true;
-  w.hostGot = false;
   ReadAndNote(w);
   w.hostReading = false;
-  if (w.hostGot) w.slot->idleTicks.store(0);
+  if (w.receivedNow) w.slot->idleTicks.store(0);
   HostReadAllow(w.channel, HostMayRead(w));
   if (w.reader.held != kFrameHeldNone || w.reader.linkError || w.hostEnded) plat::EventSet(w.wakeEvent);
-  return w.hostGot;
+  return w.receivedNow;
 }
 
 // What a taker's reads left for the worker: whether the reader is held.

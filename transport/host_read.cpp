@@ -14,9 +14,9 @@ struct alignas(64) Lending {
   std::atomic<bool> lent{false};
   std::atomic<bool> allowed{false};
   std::atomic<uint32_t> serial{0};  // one per loan: a taker's stale watch is refused
-  std::atomic<plat::WindowHandle> window{0};
   std::atomic<int> fd{-1};
-  HostReadable readable{};  // under the lock
+  plat::WindowHandle window = 0;  // under the lock
+  HostReadable readable{};        // under the lock
 };
 
 // Never destroyed: a host's thread may still be waiting on its window when
@@ -70,7 +70,7 @@ void HostReadOffer(uint8_t channel, plat::WindowHandle window, plat::Socket* soc
   {
     std::lock_guard<std::mutex> guard(l.lock);
     l.readable = readable;
-    l.window.store(window, std::memory_order_relaxed);
+    l.window = window;
     l.fd.store(plat::SocketWatchFd(sock), std::memory_order_relaxed);
     l.serial.fetch_add(1, std::memory_order_relaxed);
     SetAllowed(l, false);
@@ -91,7 +91,7 @@ void HostReadWithdraw(uint8_t channel) {
     l.lent.store(false, std::memory_order_release);
     SetAllowed(l, false);
     l.readable = {};
-    window = l.window.load(std::memory_order_relaxed);
+    window = l.window;
   }
   // A taker asleep on the descriptor lets go of it before it closes; one
   // that collects after this no longer finds the channel lent.
