@@ -454,16 +454,18 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
         }
         Settle(h, lists, ch, m, slot, mine);
       }
+      // Each run is there for the shard's other takers as soon as it is
+      // checked, not once the whole batch is.
+      uint32_t kept = 0;
+      for (size_t i = a; i < b; ++i) {
+        SlotMeta& m = MetaAt(ch, ids[i] & 0xFFFF);
+        kept += m.dirty;
+        if (i + 1 < b) std::atomic_ref<uint32_t>(m.next).store(ids[i + 1], std::memory_order_relaxed);
+      }
+      std::atomic_ref<uint32_t>(lists.keptPages).fetch_add(kept, std::memory_order_relaxed);
+      PushChain(c, lists.clean, ids[a], ids[b - 1]);
       a = b;
     }
-    uint32_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      SlotMeta& m = MetaOfId(c, ids[i]);
-      kept += m.dirty;
-      if (i + 1 < n) std::atomic_ref<uint32_t>(m.next).store(ids[i + 1], std::memory_order_relaxed);
-    }
-    std::atomic_ref<uint32_t>(lists.keptPages).fetch_add(kept, std::memory_order_relaxed);
-    PushChain(c, lists.clean, ids[0], ids[n - 1]);
   }
 }
 
