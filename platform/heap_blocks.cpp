@@ -441,6 +441,7 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
       }
       const size_t span = ((ids[b - 1] & 0xFFFF) + 1) * slotPages - from;
       const bool read = span <= kMappedAtOnce && ReadPagemap(h->pagemap, SlotOf(ch, ids[a] & 0xFFFF), span, entries);
+      uint32_t kept = 0;
       for (size_t i = a; i < b; ++i) {
         const uint32_t slot = ids[i] & 0xFFFF;
         SlotMeta& m = MetaAt(ch, slot);
@@ -453,15 +454,11 @@ void Settle(Heap* h, BlockCache* c, int cls, unsigned shard) {
           mine = single;  // (a run too long for one read)
         }
         Settle(h, lists, ch, m, slot, mine);
-      }
-      // Each run is there for the shard's other takers as soon as it is
-      // checked, not once the whole batch is.
-      uint32_t kept = 0;
-      for (size_t i = a; i < b; ++i) {
-        SlotMeta& m = MetaAt(ch, ids[i] & 0xFFFF);
         kept += m.dirty;
         if (i + 1 < b) std::atomic_ref<uint32_t>(m.next).store(ids[i + 1], std::memory_order_relaxed);
       }
+      // Each run is there for the shard's other takers as soon as it is
+      // checked, not once the whole batch is.
       std::atomic_ref<uint32_t>(lists.keptPages).fetch_add(kept, std::memory_order_relaxed);
       PushChain(c, lists.clean, ids[a], ids[b - 1]);
       a = b;

@@ -70,6 +70,9 @@ struct Window {
   // asked for the descriptor: then it is this window's alone.
   bool watching = false;      // guarded by postMutex
   bool doorbellRung = false;  // guarded by postMutex
+  // Serves that read something: written by the watching taker (one at a
+  // time), read by tests.
+  std::atomic<uint64_t> serves{0};
 };
 
 // The table of windows, read without a lock.  A slot holds one window at a
@@ -227,8 +230,6 @@ bool WatchTurnedOff() {
   }();
   return off;
 }
-std::atomic<uint64_t> gServes{0};
-
 }  // namespace
 
 WindowHandle WindowCreate() {
@@ -441,7 +442,7 @@ Watched WatchAndServe(Window& win, std::unique_lock<std::mutex>& guard, int32_t 
   for (int i = 0; r > 0 && i < n; ++i) {
     if (fds[i + 1].revents == 0) continue;
     if (serve(watches[i])) {
-      gServes.fetch_add(1, std::memory_order_relaxed);
+      win.serves.fetch_add(1, std::memory_order_relaxed);
     } else {
       gaveNothing = true;  // another thread reads it, or it is not what was watched
     }
@@ -607,7 +608,14 @@ void WindowWatchRemove(WindowHandle w, uint32_t source) {
 
 void SetWindowWatchAllowed(bool allowed) { gWatchAllowed.store(allowed, std::memory_order_relaxed); }
 
-uint64_t WindowWatchServes() { return gServes.load(std::memory_order_relaxed); }
+uint64_t WindowWatchServes(WindowHandle w) {
+  try {
+    WindowRef win(w);
+    return win ? win->serves.load(std::memory_order_relaxed) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 bool WindowWatched(WindowHandle w) {
   try {

@@ -424,7 +424,7 @@ void WindowSetWatchHooks(WindowWatchCollect collect, WindowWatchServe serve);
 void WindowWatchAdd(WindowHandle w, uint32_t source);
 void WindowWatchRemove(WindowHandle w, uint32_t source);
 void SetWindowWatchAllowed(bool allowed);  // tests and the bench: false, takers never watch
-uint64_t WindowWatchServes();  // serves that read something, in this process
+uint64_t WindowWatchServes(WindowHandle w);  // its takers' serves that read something
 bool WindowWatched(WindowHandle w);  // a taker sleeps watching its sources now
 
 // ---------------------------------------------------------------------------

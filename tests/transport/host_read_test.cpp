@@ -93,13 +93,15 @@ TEST_F(HostRead, RoundTripsAreReadByTheWaitingHost) {
       for (uint32_t trip = 0; trip < 12; ++trip) ASSERT_NO_FATAL_FAILURE(RoundTrip(s, k, others.back(), 80, trip));
     }
     if (c.watchFails) plat::InjectFault(plat::Fault::kWindowWatch, 1 << 30);
-    const uint64_t before = plat::WindowWatchServes();
+    // What the two hosts' threads read themselves.
+    auto serves = [&] { return plat::WindowWatchServes(server) + plat::WindowWatchServes(client); };
+    const uint64_t before = serves();
     // Bounded: enough trips for the hosts to read some, however the races go.
     int trips = 0;
-    for (; trips < 2000 && (trips < 100 || (c.hostReads && plat::WindowWatchServes() - before < 20)); ++trips) {
+    for (; trips < 2000 && (trips < 100 || (c.hostReads && serves() - before < 20)); ++trips) {
       ASSERT_NO_FATAL_FAILURE(RoundTrip(server, client, p, 60 + trips % 90, static_cast<uint32_t>(trips)));
     }
-    const uint64_t served = plat::WindowWatchServes() - before;
+    const uint64_t served = serves() - before;
     plat::ClearFaults();
     if (c.hostReads) {
       EXPECT_GE(served, 20u) << "after " << trips << " trips";
@@ -208,7 +210,7 @@ TEST_F(HostReadWire, FramesSplitBetweenTheHostAndTheWorkerArriveWhole) {
   std::mt19937 rng(20261226);
   std::vector<Bytes> bodies;
   for (uint32_t i = 0; i < 600; ++i) bodies.push_back(Pattern(1 + rng() % 3000, i));
-  const uint64_t before = plat::WindowWatchServes();
+  const uint64_t before = plat::WindowWatchServes(w_);
   SendInPieces(bodies, Cut::kAnywhere, 7);
   for (size_t i = 0; i < bodies.size(); ++i) {
     Note n;
@@ -218,7 +220,7 @@ TEST_F(HostReadWire, FramesSplitBetweenTheHostAndTheWorkerArriveWhole) {
     Took();
   }
   sender_.join();
-  EXPECT_GT(plat::WindowWatchServes() - before, 0u);
+  EXPECT_GT(plat::WindowWatchServes(w_) - before, 0u);
 }
 
 // The host keeps every buffer until nothing more comes, so the receive heap
