@@ -272,6 +272,12 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   return ch;
 }
 
+// Whether the class ever had a chunk: one that never did has no block on
+// any list, and the sweeps over every class at the maximum pass it by.  Set
+// before its first block is handed out, so that whoever sees one of its
+// blocks, or a count that a give-back of one changed, sees it set.
+bool ClassUsed(BlockCache* c, int cls) { return c->current[cls].load(std::memory_order_acquire) != 0; }
+
 // A slot never used, or 0 when no chunk can be had.
 uint32_t Carve(BlockCache* c, int cls) {
   for (;;) {
@@ -487,6 +493,7 @@ constexpr size_t kKeptShare = 8;  // at most 1/8 of the maximum kept at the maxi
 bool MakeRoom(Heap* h, BlockCache* c, size_t need) {
   size_t keptPages = 0;
   for (int cls = kByteClasses; cls < kClasses; ++cls) {
+    if (!ClassUsed(c, cls)) continue;
     for (unsigned s = 0; s < c->shards; ++s) {
       Settle(h, c, cls, s);
       keptPages += std::atomic_ref<uint32_t>(ListsOf(c, cls, s).keptPages).load(std::memory_order_relaxed);
@@ -496,6 +503,7 @@ bool MakeRoom(Heap* h, BlockCache* c, size_t need) {
   const size_t page = PageSize();
   const size_t allowed = h->maximum / kKeptShare / page;
   for (int cls = kByteClasses; cls < kClasses && keptPages > allowed; ++cls) {
+    if (!ClassUsed(c, cls)) continue;
     for (unsigned s = 0; s < c->shards && keptPages > allowed; ++s) {
       Lists& lists = ListsOf(c, cls, s);
       while (keptPages > allowed) {
@@ -748,6 +756,7 @@ size_t CacheKeptBytes(Heap* h) {
   BlockCache* c = h->cache;
   size_t pages = 0;
   for (int cls = kByteClasses; cls < kClasses; ++cls) {
+    if (!ClassUsed(c, cls)) continue;
     for (unsigned s = 0; s < c->shards; ++s) {
       Lists& lists = ListsOf(c, cls, s);
       pages += std::atomic_ref<uint32_t>(lists.keptPages).load(std::memory_order_relaxed);
