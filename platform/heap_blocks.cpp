@@ -93,6 +93,7 @@ struct ChunkHead {
   uint32_t slots;
   uint32_t firstSlot;  // offset of slot 0 from the chunk's start
   uint32_t carved;     // slots handed out so far (may run past slots)
+  uint32_t reused;     // taken over from a heap destroyed: its slots are not zero
 };
 static_assert(sizeof(ChunkHead) <= kChunkHeadBytes);
 
@@ -229,12 +230,99 @@ size_t SlotSizeOf(int cls) {
   return IsPageClass(cls) ? (size_t{1} << (cls - kByteClasses)) * PageSize() : ByteClassSize(cls);
 }
 
-// Maps and lists a chunk for the class; under c->grow.
-ChunkHead* NewChunk(BlockCache* c, int cls) {
-  const uint32_t index = c->chunkCount.load(std::memory_order_relaxed);
-  if (index == c->maxChunks) return nullptr;
+// Chunks and tables of destroyed heaps, kept for the heaps made next.  A
+// channel's send queue has a heap of its own, and unmapping what it touched
+// makes the kernel stop every CPU the process runs on to flush its address
+// translations: at each channel's end that cost more than the rest of a
+// connect.  Only a byte class's chunk that its heap touched a little is
+// kept, with what it touched (its next heap's blocks overwrite it), up to a
+// bound on the bytes kept in all; a page class's chunk is never kept, since
+// its untouched pages must stay zero.
+constexpr int kPooledChunks = 64;
+constexpr size_t kPooledChunkTouch = 64 * 1024;  // touched bytes, at most, of a chunk kept
+constexpr size_t kPooledTouch = 1024 * 1024;     // of all chunks kept
+constexpr int kPooledTables = 32;
+constexpr size_t kPooledTableBytes = 16 * 1024;
+
+struct Pool {
+  std::mutex lock;
+  int chunkCount = 0;
+  uintptr_t chunks[kPooledChunks];
+  size_t touched = 0;  // by the chunks kept, from their starts
+  int tableCount = 0;
+  void* tables[kPooledTables];
+  size_t tableBytes[kPooledTables];
+};
+
+// Never destroyed: a heap may be destroyed during process exit.
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+size_t TouchedBytes(ChunkHead* ch) { return ch->firstSlot + size_t{Carved(ch)} * ch->slotSize; }
+
+// A kept chunk of the class, its head as its last heap left it, or 0.
+uintptr_t TakePooledChunk(int cls) {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  for (int i = pool.chunkCount - 1; i >= 0; --i) {
+    auto* ch = reinterpret_cast<ChunkHead*>(pool.chunks[i]);
+    if (ch->cls != static_cast<uint32_t>(cls)) continue;
+    pool.touched -= TouchedBytes(ch);
+    pool.chunks[i] = pool.chunks[--pool.chunkCount];
+    return reinterpret_cast<uintptr_t>(ch);
+  }
+  return 0;
+}
+
+// Keeps the chunk when it is worth it and there is room; false: unmap it.
+bool PoolChunk(ChunkHead* ch) {
+  if (IsPageClass(static_cast<int>(ch->cls))) return false;
+  const size_t touched = TouchedBytes(ch);
+  if (touched > kPooledChunkTouch) return false;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (pool.chunkCount == kPooledChunks || pool.touched + touched > kPooledTouch) return false;
+  Unpoison(ch, kChunkBytes);  // its next heap marks what no user holds
+  pool.chunks[pool.chunkCount++] = reinterpret_cast<uintptr_t>(ch);
+  pool.touched += touched;
+  return true;
+}
+
+// A kept table of exactly this size, cleared, or nullptr.
+void* TakePooledTable(size_t bytes) {
+  void* table = nullptr;
+  {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    for (int i = pool.tableCount - 1; i >= 0 && table == nullptr; --i) {
+      if (pool.tableBytes[i] != bytes) continue;
+      table = pool.tables[i];
+      --pool.tableCount;
+      pool.tables[i] = pool.tables[pool.tableCount];
+      pool.tableBytes[i] = pool.tableBytes[pool.tableCount];
+    }
+  }
+  if (table != nullptr) std::memset(table, 0, bytes);
+  return table;
+}
+
+bool PoolTable(void* table, size_t bytes) {
+  if (bytes > kPooledTableBytes) return false;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (pool.tableCount == kPooledTables) return false;
+  pool.tables[pool.tableCount] = table;
+  pool.tableBytes[pool.tableCount] = bytes;
+  ++pool.tableCount;
+  return true;
+}
+
+// Maps a chunk, aligned to its size, or 0.
+uintptr_t MapChunk() {
   void* raw = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  if (raw == MAP_FAILED) return 0;
   const auto r = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t base = (r + kChunkBytes - 1) & ~(kChunkBytes - 1);
   if (base > r) munmap(raw, base - r);
@@ -244,6 +332,18 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   // An aligned mapping of huge-page size would otherwise be given a huge
   // page at its first touch: every untouched page would cost memory.
   madvise(reinterpret_cast<void*>(base), kChunkBytes, MADV_NOHUGEPAGE);
+  return base;
+}
+
+// Maps (or takes from the pool) and lists a chunk for the class; under
+// c->grow.
+ChunkHead* NewChunk(BlockCache* c, int cls) {
+  const uint32_t index = c->chunkCount.load(std::memory_order_relaxed);
+  if (index == c->maxChunks) return nullptr;
+  uintptr_t base = TakePooledChunk(cls);
+  const bool reused = base != 0;
+  if (!reused) base = MapChunk();
+  if (base == 0) return nullptr;
   const size_t slotSize = SlotSizeOf(cls);
   const bool pages = IsPageClass(cls);
   const size_t align = pages ? PageSize() : 64;
@@ -261,6 +361,7 @@ ChunkHead* NewChunk(BlockCache* c, int cls) {
   ch->slots = static_cast<uint32_t>(slots);
   ch->firstSlot = static_cast<uint32_t>(first);
   ch->carved = 0;
+  ch->reused = reused ? 1 : 0;
   // What no user holds is not to be touched (a byte class's slots are
   // marked as they are carved, their bookkeeping left open to the heap).
   if (pages) Poison(reinterpret_cast<void*>(base + first), slots * slotSize);
@@ -573,7 +674,10 @@ BlockCache* CacheCreate(unsigned shards, size_t maximum) {
   const size_t listsAt = (chunkBytes + sizeof(Lists) - 1) / sizeof(Lists) * sizeof(Lists);
   const size_t bytes = listsAt + sizeof(Lists) * kClasses * shards;
   c->tableBytes = (bytes + PageSize() - 1) / PageSize() * PageSize();
-  c->table = mmap(nullptr, c->tableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  c->table = TakePooledTable(c->tableBytes);
+  if (c->table == nullptr) {
+    c->table = mmap(nullptr, c->tableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   if (c->table == MAP_FAILED) {
     delete c;
     return nullptr;
@@ -590,11 +694,12 @@ void CacheDestroy(BlockCache* c) {
   if (c == nullptr) return;
   const uint32_t count = c->chunkCount.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < count; ++i) {
-    void* base = reinterpret_cast<void*>(c->chunks[i]);
-    Unpoison(base, kChunkBytes);
-    munmap(base, kChunkBytes);
+    auto* ch = reinterpret_cast<ChunkHead*>(c->chunks[i]);
+    if (PoolChunk(ch)) continue;
+    Unpoison(ch, kChunkBytes);
+    munmap(ch, kChunkBytes);
   }
-  munmap(c->table, c->tableBytes);
+  if (!PoolTable(c->table, c->tableBytes)) munmap(c->table, c->tableBytes);
   delete c;
 }
 
@@ -609,7 +714,7 @@ void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served) {
   uint32_t id = TakeClean(c, cls, me);
   if (id == 0) {
     id = Carve(c, cls);
-    fresh = true;
+    fresh = id != 0 && ChunkOf(c, id)->reused == 0;
   }
   if (id == 0) return nullptr;  // no chunk to be had: the caller's other kinds of block
   *served = true;
@@ -621,7 +726,7 @@ void* CacheAlloc(Heap* h, size_t bytes, bool zero, bool* served) {
   unsigned char* p = SlotOf(ch, id & 0xFFFF) + sizeof(SlotMeta);
   Unpoison(p, bytes);
   Poison(p + bytes, ch->slotSize - sizeof(SlotMeta) - bytes);
-  if (zero && !fresh) std::memset(p, 0, bytes);  // a slot never used is a fresh mapping's zero
+  if (zero && !fresh) std::memset(p, 0, bytes);  // a slot never used of a new mapping reads as zero
   return p;
 }
 

@@ -446,6 +446,33 @@ TEST_P(HeapTest, TheAddressSanitizerCatchesMisuseOfLargeBlocks) {
   EXPECT_DEATH(writeAfterGivingBack(), "use-after-poison");
 }
 
+// Heaps made after others were destroyed may be given what those touched:
+// a zeroed block still reads as zero, whatever the last heap left there.
+TEST_P(HeapTest, ZeroedBlocksOfAHeapMadeAfterOthersWereDestroyedReadAsZero) {
+  // Sizes of a send queue's nodes, and one of every few byte classes.
+  const size_t kSizes[] = {16, 48, 100, 300, 1000, 4000, 12000, 30000, 60000};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Heap* h = HeapCreate(GetParam(), 0, 604096);
+    ASSERT_NE(h, nullptr);
+    std::vector<std::pair<unsigned char*, size_t>> blocks;
+    for (size_t size : kSizes) {
+      for (int i = 0; i < 3; ++i) {
+        auto* b = static_cast<unsigned char*>(HeapAlloc(h, size, true));
+        ASSERT_NE(b, nullptr) << size;
+        EXPECT_EQ(std::count(b, b + size, 0), static_cast<std::ptrdiff_t>(size)) << "a nonzero byte, size " << size;
+        blocks.emplace_back(b, size);
+      }
+    }
+    // Dirtied, and only some given back: the heap's end takes the rest.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      std::memset(blocks[i].first, 0xA5, blocks[i].second);
+      if (i % 2 == 0) HeapFree(h, blocks[i].first);
+    }
+    HeapDestroy(h);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Serialized, HeapTest, ::testing::Values(0u, uint32_t{kHeapNoSerialize}),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return info.param == kHeapNoSerialize ? "NoSerialize" : "Locked";
@@ -569,6 +596,42 @@ TEST(HeapConcurrencyTest, TheMaximumHoldsExactlyUnderRacingThreads) {
 }
 
 // Two threads giving back the same block at once: one of them counts.
+// Channels start and end on threads of their own, each with a heap: what
+// one heap's end leaves for the next is handed over whole.
+TEST(HeapConcurrencyTest, HeapsMadeAndDestroyedOnManyThreadsAtOnce) {
+  std::atomic<bool> broken{false};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 8; ++id) {
+    threads.emplace_back([&, id] {
+      for (int round = 0; round < 150 && !broken.load(); ++round) {
+        Heap* h = HeapCreate(kHeapNoSerialize, 0, 604096);
+        if (h == nullptr) {
+          broken.store(true);
+          return;
+        }
+        std::vector<std::pair<unsigned char*, size_t>> blocks;
+        for (size_t size : {size_t{40}, size_t{100}, size_t{1000}, size_t{4024}}) {
+          for (int i = 0; i < 4; ++i) {
+            auto* b = static_cast<unsigned char*>(HeapAlloc(h, size, true));
+            if (b == nullptr || std::count(b, b + size, 0) != static_cast<std::ptrdiff_t>(size)) broken.store(true);
+            if (b == nullptr) continue;
+            std::memset(b, id + 1, size);
+            blocks.emplace_back(b, size);
+          }
+        }
+        for (const auto& [b, size] : blocks) {
+          if (std::count(b, b + size, static_cast<unsigned char>(id + 1)) != static_cast<std::ptrdiff_t>(size)) {
+            broken.store(true);  // another thread wrote into this heap's block
+          }
+        }
+        HeapDestroy(h);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(broken.load());
+}
+
 TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
   Heap* h = HeapCreate(0, 0, 0);
   ASSERT_NE(h, nullptr);
