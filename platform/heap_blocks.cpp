@@ -290,22 +290,19 @@ bool PoolChunk(ChunkHead* ch) {
   return true;
 }
 
-// A kept table of exactly this size, cleared, or nullptr.
+// A kept table of exactly this size, all zero (see ClearTable), or nullptr.
 void* TakePooledTable(size_t bytes) {
-  void* table = nullptr;
-  {
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> hold(pool.lock);
-    for (int i = pool.tableCount - 1; i >= 0 && table == nullptr; --i) {
-      if (pool.tableBytes[i] != bytes) continue;
-      table = pool.tables[i];
-      --pool.tableCount;
-      pool.tables[i] = pool.tables[pool.tableCount];
-      pool.tableBytes[i] = pool.tableBytes[pool.tableCount];
-    }
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  for (int i = pool.tableCount - 1; i >= 0; --i) {
+    if (pool.tableBytes[i] != bytes) continue;
+    void* table = pool.tables[i];
+    --pool.tableCount;
+    pool.tables[i] = pool.tables[pool.tableCount];
+    pool.tableBytes[i] = pool.tableBytes[pool.tableCount];
+    return table;
   }
-  if (table != nullptr) std::memset(table, 0, bytes);
-  return table;
+  return nullptr;
 }
 
 bool PoolTable(void* table, size_t bytes) {
@@ -690,6 +687,20 @@ BlockCache* CacheCreate(unsigned shards, size_t maximum) {
   return c;
 }
 
+namespace {
+
+// Zeroes what the cache wrote of its table, for the table's next cache: its
+// chunk lists and the lists of the classes it used (no other class's lists
+// are written), so that pages it never touched stay untouched.
+void ClearTable(BlockCache* c) {
+  std::memset(c->chunks, 0, sizeof(uintptr_t) * (c->maxChunks + c->setSize));
+  for (int cls = 0; cls < kClasses; ++cls) {
+    if (ClassUsed(c, cls)) std::memset(&ListsOf(c, cls, 0), 0, sizeof(Lists) * c->shards);
+  }
+}
+
+}  // namespace
+
 void CacheDestroy(BlockCache* c) {
   if (c == nullptr) return;
   const uint32_t count = c->chunkCount.load(std::memory_order_acquire);
@@ -699,6 +710,7 @@ void CacheDestroy(BlockCache* c) {
     Unpoison(ch, kChunkBytes);
     munmap(ch, kChunkBytes);
   }
+  if (c->tableBytes <= kPooledTableBytes) ClearTable(c);
   if (!PoolTable(c->table, c->tableBytes)) munmap(c->table, c->tableBytes);
   delete c;
 }
