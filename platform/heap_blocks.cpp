@@ -256,7 +256,13 @@ struct Pool {
 
 // Never destroyed: a heap may be destroyed during process exit.
 Pool& ThePool() {
-  static Pool* pool = new Pool;
+  static Pool* const pool = [] {
+    auto* p = new Pool;
+    // Held across a fork, so that the child's copy is never left locked by
+    // a thread that the child does not have.
+    WatchForks([] { ThePool().lock.lock(); }, [] { ThePool().lock.unlock(); }, [] { ThePool().lock.unlock(); });
+    return p;
+  }();
   return *pool;
 }
 

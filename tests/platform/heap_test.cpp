@@ -1,5 +1,8 @@
 // Bounded private heaps.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -630,6 +633,48 @@ TEST(HeapConcurrencyTest, HeapsMadeAndDestroyedOnManyThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(broken.load());
+}
+
+// What destroyed heaps leave for the next is shared by the whole process: a
+// fork while another thread makes and destroys heaps must leave the child
+// able to make heaps of its own.
+TEST(HeapConcurrencyTest, AChildForkedWhileHeapsAreMadeAndDestroyedMakesHeaps) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&] {
+      for (int i = 0; i < 10000000 && !stop.load(); ++i) {
+        Heap* h = HeapCreate(kHeapNoSerialize, 0, 604096);
+        if (h == nullptr) continue;
+        HeapFree(h, HeapAlloc(h, 100, false));
+        HeapDestroy(h);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Heap* h = HeapCreate(kHeapNoSerialize, 0, 604096);
+      auto* b = h != nullptr ? static_cast<unsigned char*>(HeapAlloc(h, 100, true)) : nullptr;
+      const bool good = b != nullptr && std::count(b, b + 100, 0) == 100;
+      if (h != nullptr) HeapDestroy(h);
+      _exit(good ? 0 : 1);
+    }
+    // The child's end, with a deadline: a child stuck on a lock never ends.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool done = poll(&ended, 1, 10000) == 1;
+    close(pidfd);
+    if (!done) kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(done) << "round " << round << ": the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  stop.store(true);
+  for (std::thread& t : churn) t.join();
 }
 
 TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
