@@ -639,6 +639,10 @@ TEST(HeapConcurrencyTest, HeapsMadeAndDestroyedOnManyThreadsAtOnce) {
 // fork while another thread makes and destroys heaps must leave the child
 // able to make heaps of its own.
 TEST(HeapConcurrencyTest, AChildForkedWhileHeapsAreMadeAndDestroyedMakesHeaps) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "this address sanitizer does not hold its allocator across fork: a child forked while another "
+                    "thread allocates may hang in malloc, whatever the heap does";
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 4; ++t) {
@@ -651,9 +655,14 @@ TEST(HeapConcurrencyTest, AChildForkedWhileHeapsAreMadeAndDestroyedMakesHeaps) {
       }
     });
   }
-  for (int round = 0; round < 200; ++round) {
+  // The first child that failed, and how; the threads are joined either way.
+  std::string failure;
+  for (int round = 0; round < 200 && failure.empty(); ++round) {
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      failure = "fork failed";
+      break;
+    }
     if (child == 0) {
       Heap* h = HeapCreate(kHeapNoSerialize, 0, 604096);
       auto* b = h != nullptr ? static_cast<unsigned char*>(HeapAlloc(h, 100, true)) : nullptr;
@@ -663,18 +672,21 @@ TEST(HeapConcurrencyTest, AChildForkedWhileHeapsAreMadeAndDestroyedMakesHeaps) {
     }
     // The child's end, with a deadline: a child stuck on a lock never ends.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    ASSERT_GE(pidfd, 0);
     pollfd ended{pidfd, POLLIN, 0};
-    const bool done = poll(&ended, 1, 10000) == 1;
-    close(pidfd);
+    const bool done = pidfd >= 0 && poll(&ended, 1, 10000) == 1;
+    if (pidfd >= 0) close(pidfd);
     if (!done) kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(done) << "round " << round << ": the child hung";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    const bool reaped = waitpid(child, &status, 0) == child;
+    if (!done) {
+      failure = "round " + std::to_string(round) + ": the child hung";
+    } else if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure = "round " + std::to_string(round) + ": the child failed";
+    }
   }
   stop.store(true);
   for (std::thread& t : churn) t.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
