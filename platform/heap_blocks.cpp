@@ -296,7 +296,7 @@ bool PoolChunk(ChunkHead* ch) {
   return true;
 }
 
-// A kept table of exactly this size, all zero (see ClearTable), or nullptr.
+// A kept table of exactly this size, all zero (see PoolTable), or nullptr.
 void* TakePooledTable(size_t bytes) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> hold(pool.lock);
@@ -311,16 +311,6 @@ void* TakePooledTable(size_t bytes) {
   return nullptr;
 }
 
-bool PoolTable(void* table, size_t bytes) {
-  if (bytes > kPooledTableBytes) return false;
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> hold(pool.lock);
-  if (pool.tableCount == kPooledTables) return false;
-  pool.tables[pool.tableCount] = table;
-  pool.tableBytes[pool.tableCount] = bytes;
-  ++pool.tableCount;
-  return true;
-}
 
 // Maps a chunk, aligned to its size, or 0.
 uintptr_t MapChunk() {
@@ -695,14 +685,23 @@ BlockCache* CacheCreate(unsigned shards, size_t maximum) {
 
 namespace {
 
-// Zeroes what the cache wrote of its table, for the table's next cache: its
+// Keeps the cache's table for the next cache when it is small and there is
+// room; false: unmap it.  What the cache wrote of it is zeroed first: its
 // chunk lists and the lists of the classes it used (no other class's lists
 // are written), so that pages it never touched stay untouched.
-void ClearTable(BlockCache* c) {
+bool PoolTable(BlockCache* c) {
+  if (c->tableBytes > kPooledTableBytes) return false;
   std::memset(c->chunks, 0, sizeof(uintptr_t) * (c->maxChunks + c->setSize));
   for (int cls = 0; cls < kClasses; ++cls) {
     if (ClassUsed(c, cls)) std::memset(&ListsOf(c, cls, 0), 0, sizeof(Lists) * c->shards);
   }
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.lock);
+  if (pool.tableCount == kPooledTables) return false;
+  pool.tables[pool.tableCount] = c->table;
+  pool.tableBytes[pool.tableCount] = c->tableBytes;
+  ++pool.tableCount;
+  return true;
 }
 
 }  // namespace
@@ -716,8 +715,7 @@ void CacheDestroy(BlockCache* c) {
     Unpoison(ch, kChunkBytes);
     munmap(ch, kChunkBytes);
   }
-  if (c->tableBytes <= kPooledTableBytes) ClearTable(c);
-  if (!PoolTable(c->table, c->tableBytes)) munmap(c->table, c->tableBytes);
+  if (!PoolTable(c)) munmap(c->table, c->tableBytes);
   delete c;
 }
 

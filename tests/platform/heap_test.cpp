@@ -598,7 +598,6 @@ TEST(HeapConcurrencyTest, TheMaximumHoldsExactlyUnderRacingThreads) {
   }
 }
 
-// Two threads giving back the same block at once: one of them counts.
 // Channels start and end on threads of their own, each with a heap: what
 // one heap's end leaves for the next is handed over whole.
 TEST(HeapConcurrencyTest, HeapsMadeAndDestroyedOnManyThreadsAtOnce) {
@@ -689,6 +688,7 @@ TEST(HeapConcurrencyTest, AChildForkedWhileHeapsAreMadeAndDestroyedMakesHeaps) {
   EXPECT_EQ(failure, "");
 }
 
+// Two threads giving back the same block at once: one of them counts.
 TEST(HeapConcurrencyTest, ABlockGivenBackTwiceAtOnceIsCountedOffOnce) {
   Heap* h = HeapCreate(0, 0, 0);
   ASSERT_NE(h, nullptr);
