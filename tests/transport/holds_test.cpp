@@ -1,9 +1,9 @@
-// Channels held by their host: a hold costs no CPU whatever holds it, a
-// closed held channel leaves nothing behind that swallows a later give-back,
-// channels of mixed frame sizes held together all go on as room for each
-// comes back, a long hold keeps the link on both sides, and holds with
-// give-backs from several host threads, closes and slot reuse lose and
-// reorder nothing.
+// Channels held by their host: a hold costs no CPU whatever holds it (a
+// full window, the receive budget, the receive heap), a closed held channel
+// leaves nothing behind that swallows a later give-back, channels of mixed
+// frame sizes held together all go on as room for each comes back, a long
+// hold keeps the link on both sides, and holds with give-backs from several
+// host threads, closes and slot reuse lose and reorder nothing.
 //
 // Where a test must tell a wake-up from a timed retry, time runs 1000 times
 // slower than real time: a fixed pause of the library would then outlast the
@@ -156,6 +156,72 @@ TEST_F(Holds, FullWindowHoldCostsNoCpu) {
       }
       FreeNote(n);
     }
+    sender.join();
+    EXPECT_TRUE(sentAll.load());
+    if (raw) {
+      EXPECT_TRUE(gotRaw == stream) << gotRaw.size() << " of " << stream.size() << " bytes, or out of order";
+    } else {
+      EXPECT_TRUE(SameFrames(gotFrames, bodies));
+    }
+    EXPECT_FALSE(ChannelIsHeld(ch));
+    NB3K_EndTCP(ch);
+    EXPECT_EQ(OutstandingBytes(), 0u);
+  }
+}
+
+// A host that takes every message but keeps the buffers holds a raw channel
+// by the receive budget and a framed one by the receive heap: that hold
+// costs no CPU either, and once the buffers come back everything arrives.
+TEST_F(Holds, ReceiveRoomHoldCostsNoCpu) {
+  for (bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw, by the budget" : "framed, by the heap");
+    VekWindow w = NewWindow();
+    WirePeer peer;
+    uint8_t ch = 0;
+    ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
+    Bytes stream;
+    std::vector<Bytes> bodies;
+    if (raw) {
+      stream = Pattern(3000000, 11);
+    } else {
+      std::vector<Bytes> wire;
+      for (int i = 0; i < 12; ++i) {
+        bodies.push_back(Pattern(kLargest, static_cast<uint32_t>(i)));
+        wire.push_back(DataFrame(bodies.back()));
+      }
+      stream = Concat(wire);
+    }
+    std::atomic<bool> sentAll{false};
+    std::jthread sender([&] { sentAll = peer.Send(stream, kDeadlineMs); });
+    std::vector<Note> kept;
+    ASSERT_TRUE(WaitUntil([&] {
+      Note n;
+      while (NextNote(w, &n, 0)) kept.push_back(n);
+      return ChannelIsHeld(ch);
+    })) << "keeping every buffer did not hold the channel";
+    std::map<int, uint64_t> before = ThreadCpuTicks();
+    constexpr int32_t kHoldMs = 1000;
+    plat::Event* never = plat::EventCreate(false, "never");
+    plat::WaitOne(plat::On(never), kHoldMs);
+    plat::EventClose(never);
+    int64_t busiest = BusiestOtherThreadMs(before);
+    EXPECT_LT(busiest, kHoldMs / 10) << "a thread spent " << busiest << " ms of CPU in a " << kHoldMs << " ms hold";
+    EXPECT_TRUE(ChannelIsHeld(ch));
+    Bytes gotRaw;
+    std::vector<Bytes> gotFrames;
+    auto take = [&](const Note& n) {
+      if (n.message == static_cast<uint32_t>(MSG_DATA)) {
+        if (raw) {
+          gotRaw.insert(gotRaw.end(), n.bytes(), n.bytes() + n.length());
+        } else {
+          gotFrames.push_back(Body(n));
+        }
+      }
+      FreeNote(n);
+    };
+    for (const Note& n : kept) take(n);
+    Note n;
+    while ((raw ? gotRaw.size() < stream.size() : gotFrames.size() < bodies.size()) && NextNote(w, &n)) take(n);
     sender.join();
     EXPECT_TRUE(sentAll.load());
     if (raw) {
