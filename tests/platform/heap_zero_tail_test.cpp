@@ -217,15 +217,41 @@ TEST(HeapZeroTail, ResidentMemoryStaysWithinTheMaximumWhateverTheHostsDo) {
       std::vector<std::vector<unsigned char*>> held(kThreads);
       std::vector<std::set<uintptr_t>> seen(kThreads);
       std::atomic<bool> wrong{false};
+      std::atomic<bool> refused{false};
       std::mutex m;
       std::condition_variable cv;
       int round = 0;  // the round the threads may do, under m
       int done = 0;   // threads done with it, under m
+      // Each thread's blocks count whole until some of its own came back
+      // untouched, and a thread that got few may hold such a block for many
+      // rounds.  The floor below is for hosts that have been seen: where it
+      // is claimed, each thread in turn first takes and gives back blocks
+      // alone.
+      const bool warm = c.even == Host::kLeavesTheTail && c.odd == Host::kLeavesTheTail;
+      int warmed = warm ? 0 : kThreads;  // threads that have, under m
       std::vector<std::thread> threads;
       for (int id = 0; id < kThreads; ++id) {
         threads.emplace_back([&, id] {
           const Host how = id % 2 == 0 ? c.even : c.odd;
           auto& mine = held[static_cast<size_t>(id)];
+          if (warm) {
+            {
+              std::unique_lock<std::mutex> lock(m);
+              cv.wait(lock, [&] { return warmed == id; });
+            }
+            for (int i = 0; i < 64; ++i) {
+              void* b = HeapAllocCopy(h, bytes, copy.data(), payload);
+              if (b == nullptr) {
+                refused = true;
+                break;
+              }
+              Use(how, static_cast<unsigned char*>(b), bytes, payload);
+              HeapFree(h, b);
+            }
+            std::lock_guard<std::mutex> lock(m);
+            ++warmed;
+            cv.notify_all();
+          }
           for (int r = 1; r <= kRounds; ++r) {
             {
               std::unique_lock<std::mutex> lock(m);
@@ -257,6 +283,10 @@ TEST(HeapZeroTail, ResidentMemoryStaysWithinTheMaximumWhateverTheHostsDo) {
         });
       }
       size_t lastLive = 0;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return warmed == kThreads; });
+      }
       for (int r = 1; r <= kRounds; ++r) {
         std::unique_lock<std::mutex> lock(m);
         round = r;
@@ -278,6 +308,7 @@ TEST(HeapZeroTail, ResidentMemoryStaysWithinTheMaximumWhateverTheHostsDo) {
       }
       for (auto& t : threads) t.join();
       EXPECT_FALSE(wrong) << "a block that was not its copy and zeros";
+      EXPECT_FALSE(refused) << "a block refused to a thread alone";
       EXPECT_EQ(HeapBytesInUse(h), 0u);
       const size_t byReservation = kMax / (bytes + kHeapBlockOverhead);
       const size_t pages = (bytes + 2 * kPage - 1) / kPage;
