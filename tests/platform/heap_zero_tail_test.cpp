@@ -228,7 +228,7 @@ TEST(HeapZeroTail, ResidentMemoryStaysWithinTheMaximumWhateverTheHostsDo) {
       // is claimed, each thread in turn first takes and gives back blocks
       // alone.
       const bool warm = c.even == Host::kLeavesTheTail && c.odd == Host::kLeavesTheTail;
-      int warmed = warm ? 0 : kThreads;  // threads that have, under m
+      int warmed = warm ? 0 : kThreads;  // threads that have done so, under m
       std::vector<std::thread> threads;
       for (int id = 0; id < kThreads; ++id) {
         threads.emplace_back([&, id] {
