@@ -311,7 +311,6 @@ void* TakePooledTable(size_t bytes) {
   return nullptr;
 }
 
-
 // Maps a chunk, aligned to its size, or 0.
 uintptr_t MapChunk() {
   void* raw = mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -97,6 +97,63 @@ int64_t BusiestOtherThreadMs(const std::map<int, uint64_t>& before) {
   return busiest;
 }
 
+// A raw stream of `rawBytes`, or `frames` frames of the largest size, as
+// the peer sends them and as the host must get them.
+struct HoldStream {
+  Bytes wire;
+  std::vector<Bytes> bodies;  // framed only
+};
+
+HoldStream MakeHoldStream(bool raw, size_t rawBytes, int frames, uint32_t seed) {
+  HoldStream s;
+  if (raw) {
+    s.wire = Pattern(rawBytes, seed);
+    return s;
+  }
+  std::vector<Bytes> wire;
+  for (int i = 0; i < frames; ++i) {
+    s.bodies.push_back(Pattern(kLargest, static_cast<uint32_t>(i)));
+    wire.push_back(DataFrame(s.bodies.back()));
+  }
+  s.wire = Concat(wire);
+  return s;
+}
+
+// What the host got of a HoldStream.
+struct HoldReceived {
+  bool raw;
+  Bytes bytes;
+  std::vector<Bytes> frames;
+
+  void Take(const Note& n) {
+    if (raw) {
+      bytes.insert(bytes.end(), n.bytes(), n.bytes() + n.length());
+    } else {
+      frames.push_back(Body(n));
+    }
+  }
+  bool Whole(const HoldStream& s) const { return raw ? bytes.size() >= s.wire.size() : frames.size() >= s.bodies.size(); }
+  void ExpectSame(const HoldStream& s) const {
+    if (raw) {
+      EXPECT_TRUE(bytes == s.wire) << bytes.size() << " of " << s.wire.size() << " bytes, or out of order";
+    } else {
+      EXPECT_TRUE(SameFrames(frames, s.bodies));
+    }
+  }
+};
+
+// Waits out a stretch of time in which nothing is expected to happen and
+// fails the test if any thread but the caller spent a tenth of it or more.
+void ExpectNoThreadBusyOverAHold() {
+  std::map<int, uint64_t> before = ThreadCpuTicks();
+  constexpr int32_t kHoldMs = 1000;
+  plat::Event* never = plat::EventCreate(false, "never");
+  plat::WaitOne(plat::On(never), kHoldMs);
+  plat::EventClose(never);
+  int64_t busiest = BusiestOtherThreadMs(before);
+  EXPECT_LT(busiest, kHoldMs / 10) << "a thread spent " << busiest << " ms of CPU in a " << kHoldMs << " ms hold";
+}
+
 class Holds : public WireTest {};
 
 class SlowHolds : public Holds {
@@ -117,52 +174,25 @@ TEST_F(Holds, FullWindowHoldCostsNoCpu) {
     ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
     plat::WindowMessage filler{};
     for (int i = 0; i < plat::kWindowQueueLimit; ++i) ASSERT_TRUE(plat::WindowPost(w, filler));
-    Bytes stream;
-    std::vector<Bytes> bodies;
-    if (raw) {
-      stream = Pattern(200000, 7);
-    } else {
-      std::vector<Bytes> wire;
-      for (int i = 0; i < 4; ++i) {
-        bodies.push_back(Pattern(kLargest, static_cast<uint32_t>(i)));
-        wire.push_back(DataFrame(bodies.back()));
-      }
-      stream = Concat(wire);
-    }
+    const HoldStream stream = MakeHoldStream(raw, 200000, 4, 7);
     std::atomic<bool> sentAll{false};
-    std::jthread sender([&] { sentAll = peer.Send(stream, kDeadlineMs); });
+    std::jthread sender([&] { sentAll = peer.Send(stream.wire, kDeadlineMs); });
     ASSERT_TRUE(WaitUntil([&] { return ChannelIsHeld(ch); })) << "the full window did not hold the channel";
-    std::map<int, uint64_t> before = ThreadCpuTicks();
-    // Measured over a stretch of time in which nothing is expected to happen.
-    constexpr int32_t kHoldMs = 1000;
-    plat::Event* never = plat::EventCreate(false, "never");
-    plat::WaitOne(plat::On(never), kHoldMs);
-    plat::EventClose(never);
-    int64_t busiest = BusiestOtherThreadMs(before);
-    EXPECT_LT(busiest, kHoldMs / 10) << "a thread spent " << busiest << " ms of CPU in a " << kHoldMs << " ms hold";
+    ExpectNoThreadBusyOverAHold();
     EXPECT_TRUE(ChannelIsHeld(ch));
     EXPECT_EQ(Slot(ch).linkState.load(), LINK_UP);
 
-    Bytes gotRaw;
-    std::vector<Bytes> gotFrames;
+    HoldReceived got{raw, {}, {}};
     Note n;
-    while ((raw ? gotRaw.size() < stream.size() : gotFrames.size() < bodies.size()) && NextNote(w, &n)) {
+    while (!got.Whole(stream) && NextNote(w, &n)) {
       if (n.message == 0) continue;  // the filler
       ASSERT_EQ(n.message, static_cast<uint32_t>(MSG_DATA));
-      if (raw) {
-        gotRaw.insert(gotRaw.end(), n.bytes(), n.bytes() + n.length());
-      } else {
-        gotFrames.push_back(Body(n));
-      }
+      got.Take(n);
       FreeNote(n);
     }
     sender.join();
     EXPECT_TRUE(sentAll.load());
-    if (raw) {
-      EXPECT_TRUE(gotRaw == stream) << gotRaw.size() << " of " << stream.size() << " bytes, or out of order";
-    } else {
-      EXPECT_TRUE(SameFrames(gotFrames, bodies));
-    }
+    got.ExpectSame(stream);
     EXPECT_FALSE(ChannelIsHeld(ch));
     NB3K_EndTCP(ch);
     EXPECT_EQ(OutstandingBytes(), 0u);
@@ -179,56 +209,28 @@ TEST_F(Holds, ReceiveRoomHoldCostsNoCpu) {
     WirePeer peer;
     uint8_t ch = 0;
     ASSERT_TRUE(AcceptedChannel(w, raw, peer, &ch));
-    Bytes stream;
-    std::vector<Bytes> bodies;
-    if (raw) {
-      stream = Pattern(3000000, 11);
-    } else {
-      std::vector<Bytes> wire;
-      for (int i = 0; i < 12; ++i) {
-        bodies.push_back(Pattern(kLargest, static_cast<uint32_t>(i)));
-        wire.push_back(DataFrame(bodies.back()));
-      }
-      stream = Concat(wire);
-    }
+    const HoldStream stream = MakeHoldStream(raw, 3000000, 12, 11);
     std::atomic<bool> sentAll{false};
-    std::jthread sender([&] { sentAll = peer.Send(stream, kDeadlineMs); });
+    std::jthread sender([&] { sentAll = peer.Send(stream.wire, kDeadlineMs); });
     std::vector<Note> kept;
     ASSERT_TRUE(WaitUntil([&] {
       Note n;
       while (NextNote(w, &n, 0)) kept.push_back(n);
       return ChannelIsHeld(ch);
     })) << "keeping every buffer did not hold the channel";
-    std::map<int, uint64_t> before = ThreadCpuTicks();
-    constexpr int32_t kHoldMs = 1000;
-    plat::Event* never = plat::EventCreate(false, "never");
-    plat::WaitOne(plat::On(never), kHoldMs);
-    plat::EventClose(never);
-    int64_t busiest = BusiestOtherThreadMs(before);
-    EXPECT_LT(busiest, kHoldMs / 10) << "a thread spent " << busiest << " ms of CPU in a " << kHoldMs << " ms hold";
+    ExpectNoThreadBusyOverAHold();
     EXPECT_TRUE(ChannelIsHeld(ch));
-    Bytes gotRaw;
-    std::vector<Bytes> gotFrames;
+    HoldReceived got{raw, {}, {}};
     auto take = [&](const Note& n) {
-      if (n.message == static_cast<uint32_t>(MSG_DATA)) {
-        if (raw) {
-          gotRaw.insert(gotRaw.end(), n.bytes(), n.bytes() + n.length());
-        } else {
-          gotFrames.push_back(Body(n));
-        }
-      }
+      if (n.message == static_cast<uint32_t>(MSG_DATA)) got.Take(n);
       FreeNote(n);
     };
     for (const Note& n : kept) take(n);
     Note n;
-    while ((raw ? gotRaw.size() < stream.size() : gotFrames.size() < bodies.size()) && NextNote(w, &n)) take(n);
+    while (!got.Whole(stream) && NextNote(w, &n)) take(n);
     sender.join();
     EXPECT_TRUE(sentAll.load());
-    if (raw) {
-      EXPECT_TRUE(gotRaw == stream) << gotRaw.size() << " of " << stream.size() << " bytes, or out of order";
-    } else {
-      EXPECT_TRUE(SameFrames(gotFrames, bodies));
-    }
+    got.ExpectSame(stream);
     EXPECT_FALSE(ChannelIsHeld(ch));
     NB3K_EndTCP(ch);
     EXPECT_EQ(OutstandingBytes(), 0u);
